@@ -1,0 +1,110 @@
+// The wire message model: header, the OP_QUERY and OP_REPLY bodies, framing checks,
+// decoding from one complete message buffer and serialisation. No I/O lives here; the
+// stream side is in wire_io.hpp.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "internal/bson.hpp"
+#include "utils/error.hpp"
+
+namespace pellux::internal {
+
+// Message opcodes. Any int32 may arrive on the wire; only the named ones are accepted.
+struct OpCode {
+    int32_t v = 0;
+
+    static constexpr int32_t Reply = 1;
+    static constexpr int32_t Message = 1000;
+    static constexpr int32_t Update = 2001;
+    static constexpr int32_t Insert = 2002;
+    static constexpr int32_t Reserved = 2003;
+    static constexpr int32_t Query = 2004;
+    static constexpr int32_t GetMore = 2005;
+    static constexpr int32_t Delete = 2006;
+    static constexpr int32_t KillCursors = 2007;
+    static constexpr int32_t Command = 2010;
+    static constexpr int32_t CommandReply = 2011;
+
+    // "REPLY", "QUERY", ... for accepted codes; the decimal number otherwise.
+    std::string String() const;
+    bool operator==(const OpCode&) const = default;
+};
+
+struct MessageHeader {
+    int32_t MessageLength = 0;
+    int32_t RequestID = 0;
+    int32_t ResponseTo = 0;
+    OpCode OpCode;
+
+    std::array<uint8_t, 16> toBytes() const;
+};
+
+struct Query {
+    int32_t Flags = 0;
+    std::string FullCollectionName;
+    int32_t ToSkip = 0;
+    int32_t ToReturn = 0;
+
+    Bytes toBytes() const;  // 13 + name length bytes
+};
+
+struct Reply {
+    int32_t ResponseFlags = 0;
+    int64_t CursorID = 0;
+    int32_t StartingFrom = 0;
+    int32_t NumberReturned = 0;
+
+    std::array<uint8_t, 20> toBytes() const;
+};
+
+using OpBody = std::variant<std::monostate, Query, Reply>;
+
+struct Message {
+    MessageHeader Header;
+    std::vector<Doc> Docs;  // empty when the body is not decoded or carries no document
+    OpBody Op;              // Query for OP_QUERY, Reply for OP_REPLY, empty otherwise
+    SharedBytes rawBuf;     // the whole message as read; null for a message built in memory
+
+    // Wire bytes: rawBuf itself when the message carries no documents, no Op and a raw
+    // buffer (bodies that are never decoded); otherwise header + Op + documents, with the
+    // length field as Header.MessageLength stands.
+    Result<Bytes> toBytes() const;
+    Result<Bytes> Encode() const { return toBytes(); }
+    // Appends the wire bytes to out (the allocation-free form of toBytes).
+    Status AppendTo(Bytes& out) const;
+    // Sets Header.MessageLength to the length of the current serialisation.
+    Status resetHeadLen();
+
+    bool IsValidOp() const;
+    bool canParseBody() const;
+    // Whether the first document has the key t, ignoring letter case.
+    bool Is(std::string_view t) const;
+
+    // The JSON rendering used by the slow-query log; never fails (a failure becomes the text).
+    std::string ToJSON() const;
+};
+
+// The framing test on the first four bytes of a message: accepts 0 <= n <= maxSize and
+// logs "protocol.IsValidMsg.e2: invalid msg len(n)" otherwise.
+bool CheckMsgLen(std::span<const uint8_t, 4> lenBytes, int32_t maxSize);
+
+// Reads a little-endian int32 from four bytes.
+inline int32_t ReadLE32(const uint8_t* p) {
+    return static_cast<int32_t>(static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+                                static_cast<uint32_t>(p[2]) << 16 |
+                                static_cast<uint32_t>(p[3]) << 24);
+}
+
+// Decodes one complete message (raw holds exactly the announced number of bytes, length
+// field included): header, opcode check, and for OP_QUERY/OP_REPLY the body and every
+// document. No partial message is returned.
+Result<Message> ParseMessage(SharedBytes raw);
+
+}  // namespace pellux::internal

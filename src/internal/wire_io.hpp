@@ -1,0 +1,150 @@
+// Streams of wire messages over Asio: a 4096-byte buffered reader, the framing check,
+// Decode (read exactly one message and parse it) and WriteTo (one write per message).
+// Include only from files that run coroutines; Asio is heavy to compile.
+#pragma once
+
+#include <asio.hpp>
+#include <cstring>
+#include <span>
+
+#include "internal/protocol.hpp"
+#include "utils/logger.hpp"
+
+namespace pellux::internal {
+
+// Maps an Asio error code to our error kinds; eof counts as end of data.
+inline Error NetError(const std::error_code& ec) {
+    if (ec == asio::error::eof) return Error{ErrKind::Eof, std::string(kEofText)};
+    if (ec == asio::error::timed_out) return Error{ErrKind::Timeout, "i/o timeout"};
+    return Error{ErrKind::Network, ec.message()};
+}
+
+// A plain TCP socket as a byte source and sink (no deadline): the client side.
+class TcpStream {
+public:
+    explicit TcpStream(asio::ip::tcp::socket& s) : s_(s) {}
+
+    asio::awaitable<Result<size_t>> ReadSome(uint8_t* p, size_t n) {
+        auto [ec, got] =
+            co_await s_.async_read_some(asio::buffer(p, n), asio::as_tuple(asio::use_awaitable));
+        if (ec && got == 0) co_return std::unexpected(NetError(ec));
+        co_return got;
+    }
+    asio::awaitable<Status> WriteAll(std::span<const uint8_t> b) {
+        auto [ec, n] =
+            co_await asio::async_write(s_, asio::buffer(b.data(), b.size()),
+                                       asio::as_tuple(asio::use_awaitable));
+        (void)n;
+        if (ec) co_return std::unexpected(NetError(ec));
+        co_return Status{};
+    }
+
+private:
+    asio::ip::tcp::socket& s_;
+};
+
+// A reader with a fixed 4096-byte buffer over any source with ReadSome. Bytes read ahead
+// stay buffered for the next message.
+template <class Source>
+class BufReader {
+public:
+    static constexpr size_t kSize = 4096;
+    explicit BufReader(Source& src) : src_(src) {}
+
+    // Waits until n (<= kSize) bytes are buffered; they stay unconsumed. End of stream
+    // before any of them is Eof, inside them ShortRead.
+    asio::awaitable<Result<std::span<const uint8_t>>> Peek(size_t n) {
+        if (end_ - pos_ < n && pos_ > 0) {
+            std::memmove(buf_, buf_ + pos_, end_ - pos_);
+            end_ -= pos_;
+            pos_ = 0;
+        }
+        while (end_ - pos_ < n) {
+            auto r = co_await src_.ReadSome(buf_ + end_, kSize - end_);
+            if (!r) {
+                if (r.error().kind == ErrKind::Eof && end_ > pos_) co_return FailShort();
+                co_return std::unexpected(r.error());
+            }
+            end_ += *r;
+        }
+        co_return std::span<const uint8_t>(buf_ + pos_, n);
+    }
+
+    // Reads exactly n bytes into dst: buffered bytes first, then large reads go straight
+    // to the destination.
+    asio::awaitable<Status> ReadFull(uint8_t* dst, size_t n) {
+        size_t have = std::min(n, end_ - pos_);
+        std::memcpy(dst, buf_ + pos_, have);
+        pos_ += have;
+        size_t done = have;
+        while (done < n) {
+            size_t want = n - done;
+            if (want < kSize) {
+                // Refill the buffer so the next message's first bytes are read along.
+                pos_ = end_ = 0;
+                auto r = co_await src_.ReadSome(buf_, kSize);
+                if (!r) {
+                    if (r.error().kind == ErrKind::Eof) co_return FailShort();
+                    co_return std::unexpected(r.error());
+                }
+                end_ = *r;
+                size_t take = std::min(want, end_);
+                std::memcpy(dst + done, buf_, take);
+                pos_ = take;
+                done += take;
+            } else {
+                auto r = co_await src_.ReadSome(dst + done, want);
+                if (!r) {
+                    if (r.error().kind == ErrKind::Eof) co_return FailShort();
+                    co_return std::unexpected(r.error());
+                }
+                done += *r;
+            }
+        }
+        co_return Status{};
+    }
+
+    size_t Buffered() const { return end_ - pos_; }
+
+private:
+    Source& src_;
+    uint8_t buf_[kSize];
+    size_t pos_ = 0;
+    size_t end_ = 0;
+};
+
+// The framing check: waits for the next message's length and tests it against maxSize,
+// consuming nothing. Logs the reason when it answers false.
+template <class Source>
+asio::awaitable<bool> IsValidMsg(BufReader<Source>& r, int32_t maxSize) {
+    auto head = co_await r.Peek(4);
+    if (!head) {
+        utils::Log("protocol.IsValidMsg.e1: " + head.error().text);
+        co_return false;
+    }
+    co_return CheckMsgLen(std::span<const uint8_t, 4>(head->data(), 4), maxSize);
+}
+
+// Reads exactly one message (its announced length) and decodes it. A negative length
+// fails without consuming anything.
+template <class Source>
+asio::awaitable<Result<Message>> Decode(BufReader<Source>& r) {
+    auto head = co_await r.Peek(4);
+    if (!head) co_return std::unexpected(head.error());
+    int32_t n = ReadLE32(head->data());
+    if (n < 0) co_return Fail("protocol.Decode: invalid message length " + std::to_string(n));
+    auto raw = std::make_shared<Bytes>(static_cast<size_t>(n));
+    if (auto st = co_await r.ReadFull(raw->data(), raw->size()); !st)
+        co_return std::unexpected(st.error());
+    co_return ParseMessage(std::move(raw));
+}
+
+// Encodes the message and writes it with one write.
+template <class Sink>
+asio::awaitable<Status> WriteTo(const Message& m, Sink& w) {
+    Bytes out;
+    if (auto st = m.AppendTo(out); !st) co_return std::unexpected(st.error());
+    co_return co_await w.WriteAll(std::span<const uint8_t>(out));
+}
+
+}  // namespace pellux::internal

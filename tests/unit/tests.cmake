@@ -1,0 +1,1 @@
+# One line per unit-test file: the file's name, then the libraries it needs.
