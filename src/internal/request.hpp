@@ -1,0 +1,25 @@
+// Requests the proxy writes itself to members: the first isMaster handshake of a member
+// connection and the bare isMaster that replaces a client's isMaster request.
+#pragma once
+
+#include <cstdint>
+
+#include "internal/bson.hpp"
+#include "internal/protocol.hpp"
+#include "utils/error.hpp"
+
+namespace pellux::internal {
+
+// The handshake document: {ismaster: true, client: {platform, driver: {name, version},
+// os: {architecture, name, type, version}}}, every value fixed at build time.
+Doc HandshakeDoc();
+
+// An OP_QUERY isMaster command on "admin.$cmd" (flags 4, skip 0, return 1) carrying d as
+// its only document, with requestID reqID and the length field set.
+[[nodiscard]] Result<Message> BuildIsMasterReq(int32_t reqID, Doc d);
+
+// The message sent to a member in place of a client's isMaster request: the client's
+// header and query fields with the single document {isMaster: int32 1}, length set.
+[[nodiscard]] Result<Message> RewriteIsMasterReq(const Message& request);
+
+}  // namespace pellux::internal

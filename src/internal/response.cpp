@@ -1,0 +1,113 @@
+// The reduced isMaster reply and the reject reply.
+#include "internal/response.hpp"
+
+#include <cmath>
+#include <string>
+
+namespace pellux::internal {
+
+namespace {
+
+int64_t toInt(const std::optional<Value>& v) {
+    if (!v) return 0;
+    if (v->Is<int32_t>()) return v->As<int32_t>();
+    if (v->Is<int64_t>()) return v->As<int64_t>();
+    if (v->Is<bool>()) return v->As<bool>() ? 1 : 0;
+    if (v->Is<double>()) {
+        double d = std::trunc(v->As<double>());
+        // A value no int64 can hold stays at zero rather than overflowing.
+        if (!(d >= -9223372036854775808.0 && d < 9223372036854775808.0)) return 0;
+        return static_cast<int64_t>(d);
+    }
+    return 0;
+}
+
+double toDouble(const std::optional<Value>& v) {
+    if (!v) return 0;
+    if (v->Is<double>()) return v->As<double>();
+    if (v->Is<int32_t>()) return v->As<int32_t>();
+    if (v->Is<int64_t>()) return static_cast<double>(v->As<int64_t>());
+    if (v->Is<bool>()) return v->As<bool>() ? 1 : 0;
+    return 0;
+}
+
+bool toBool(const std::optional<Value>& v) {
+    if (!v) return false;
+    if (v->Is<bool>()) return v->As<bool>();
+    if (v->Is<double>()) return v->As<double>() != 0;
+    if (v->Is<int32_t>()) return v->As<int32_t>() != 0;
+    if (v->Is<int64_t>()) return v->As<int64_t>() != 0;
+    return false;
+}
+
+}  // namespace
+
+ProxyIsMasterRes ProxyIsMasterRes::FromDoc(const Doc& d) {
+    ProxyIsMasterRes r;
+    r.Ismaster = toBool(d.GetValue("ismaster"));
+    r.MaxBsonObjectSize = toInt(d.GetValue("maxBsonObjectSize"));
+    r.MaxMessageSizeBytes = toInt(d.GetValue("maxMessageSizeBytes"));
+    r.MaxWriteBatchSize = toInt(d.GetValue("maxWriteBatchSize"));
+    if (auto t = d.GetValue("localTime"); t && t->Is<DateTime>()) r.LocalTime = t->As<DateTime>().ms;
+    r.MaxWireVersion = toInt(d.GetValue("maxWireVersion"));
+    r.MinWireVersion = toInt(d.GetValue("minWireVersion"));
+    r.ReadOnly = toBool(d.GetValue("readOnly"));
+    r.Ok = toDouble(d.GetValue("ok"));
+    return r;
+}
+
+Doc ProxyIsMasterRes::ToDoc() const {
+    Doc d;
+    d.Append("ismaster", Ismaster);
+    d.Append("maxBsonObjectSize", Value::Int(MaxBsonObjectSize));
+    d.Append("maxMessageSizeBytes", Value::Int(MaxMessageSizeBytes));
+    d.Append("maxWriteBatchSize", Value::Int(MaxWriteBatchSize));
+    d.Append("localTime", DateTime{LocalTime});
+    d.Append("maxWireVersion", Value::Int(MaxWireVersion));
+    d.Append("minWireVersion", Value::Int(MinWireVersion));
+    d.Append("readOnly", ReadOnly);
+    d.Append("ok", Ok);
+    return d;
+}
+
+Result<Message> RewriteProxyIsMasterRes(const Message& reply) {
+    if (reply.Docs.empty())
+        return Fail("response.RewriteProxyIsMasterRes.e1: reply carries no document");
+    auto in = reply.Docs.front().toBytes();
+    if (!in) return Wrap("response.RewriteProxyIsMasterRes.e1: ", in.error());
+    auto memberDoc = Doc::FromBytes(*in);
+    if (!memberDoc) return Wrap("response.RewriteProxyIsMasterRes.e2: ", memberDoc.error());
+
+    auto res = ProxyIsMasterRes::FromDoc(*memberDoc);
+    res.Ismaster = true;
+
+    auto out = res.ToDoc().toBytes();
+    if (!out) return Wrap("response.RewriteProxyIsMasterRes.e3: ", out.error());
+    auto doc = Doc::FromBytes(*out);
+    if (!doc) return Wrap("response.RewriteProxyIsMasterRes.e4: ", doc.error());
+
+    Message m;
+    m.Header = reply.Header;
+    m.Op = reply.Op;
+    m.Docs.push_back(std::move(*doc));
+    if (auto st = m.resetHeadLen(); !st)
+        return Wrap("response.RewriteProxyIsMasterRes.e5: ", st.error());
+    return m;
+}
+
+Message BuildRejectResponse(const Message& request) {
+    Message m;
+    m.Header.RequestID = 1;
+    m.Header.ResponseTo = request.Header.RequestID;
+    m.Header.OpCode = OpCode{OpCode::Reply};
+    m.Op = Reply{.ResponseFlags = 2, .CursorID = 0, .StartingFrom = 0, .NumberReturned = 1};
+    Doc d;
+    d.Append("ok", false);
+    d.Append("errmsg", std::string("req count max"));
+    m.Docs.push_back(std::move(d));
+    // A fixed two-element document always encodes; the length cannot fail to be set.
+    (void)m.resetHeadLen();
+    return m;
+}
+
+}  // namespace pellux::internal
