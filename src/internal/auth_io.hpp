@@ -1,0 +1,61 @@
+// The SCRAM-SHA-1 login conversation over a member connection. Include only from files
+// that run coroutines; it pulls in Asio.
+#pragma once
+
+#include <string>
+
+#include "internal/auth.hpp"
+#include "internal/wire_io.hpp"
+
+namespace pellux::internal {
+
+// Builds the command message and writes it; the write's error unchanged.
+template <class Sink>
+asio::awaitable<Status> sendAuthMsg(Sink& w, int32_t reqID, const std::string& dbName,
+                                    const Doc& record) {
+    auto m = buildAuthMsg(reqID, dbName, record);
+    if (!m) co_return std::unexpected(m.error());
+    co_return co_await WriteTo(*m, w);
+}
+
+// Logs user in to dbName on conn with SCRAM-SHA-1 over the password digest: saslStart
+// (request id 3), then two saslContinue (4 and 5), each answered by one reply. Stops at
+// the first failure and sends nothing more. Errors: "auth.Login.e1: " (sending saslStart),
+// ".e2: " (sending saslContinue), ".e3: " (reading a reply), ".e4: " + the server's
+// errmsg (a refused step), ".e5: " (a reply without a document), parseAuthRes's error,
+// or the SCRAM client's error text unchanged. No text carries the password or digest.
+template <class Stream>
+asio::awaitable<Status> Login(const std::string& user, const std::string& pwd,
+                              const std::string& dbName, Stream& conn) {
+    BufReader<Stream> reader(conn);
+    ScramClient client = NewLoginClient(user, pwd);
+    AuthRes res;
+    for (int i = 1; i <= 3; ++i) {
+        client.Step(res.Payload);
+        if (client.Err()) co_return std::unexpected(*client.Err());
+        std::string payload(client.Out());
+        if (i == 1) {
+            if (auto st = co_await sendAuthMsg(conn, 3, dbName, FirstAuthReq(payload)); !st)
+                co_return Wrap("auth.Login.e1: ", st.error());
+        } else {
+            if (auto st = co_await sendAuthMsg(conn, i + 2, dbName, AuthReq(payload)); !st)
+                co_return Wrap("auth.Login.e2: ", st.error());
+        }
+        auto reply = co_await Decode(reader);
+        if (!reply) co_return Wrap("auth.Login.e3: ", reply.error());
+        if (reply->Docs.empty())
+            co_return Fail("auth.Login.e5: server reply to authentication step " +
+                           std::to_string(i) + " carries no document");
+        if (auto st = parseAuthRes(reply->Docs.front(), res); !st)
+            co_return std::unexpected(st.error());
+        if (res.Ok == 0) {
+            std::string why = res.ErrMsg.empty()
+                                  ? "server refused authentication step " + std::to_string(i)
+                                  : res.ErrMsg;
+            co_return Fail("auth.Login.e4: " + why);
+        }
+    }
+    co_return Status{};
+}
+
+}  // namespace pellux::internal
