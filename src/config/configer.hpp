@@ -6,8 +6,10 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -19,8 +21,16 @@
 namespace pellux::config {
 
 struct Dyn;
+// Hashes std::string, std::string_view and C strings alike, so lookups by a view do not
+// build a temporary string.
+struct StrHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const noexcept {
+        return std::hash<std::string_view>{}(s);
+    }
+};
 using DynList = std::vector<Dyn>;
-using DynMap = std::unordered_map<std::string, Dyn>;
+using DynMap = std::unordered_map<std::string, Dyn, StrHash, std::equal_to<>>;
 using StrList = std::vector<std::string>;
 
 // A value as a JSON or BSON decoder produced it. JSON numbers are doubles, BSON int32
@@ -33,18 +43,41 @@ struct Dyn {
         v;
 };
 
-// Numeric conversion shared by the integer getters.
+// Numeric conversion shared by the integer getters: a double unchanged, an integer
+// converted, a string parsed as a decimal floating-point number (optional sign, digits,
+// fraction, exponent; the whole text must parse and lie in the double range); any other
+// kind fails with "convNumber failed".
 Result<double> convNumber(const Dyn& d);
 
+// The key/value store. Readers load the current map once and read only that map, so they
+// see a whole map, old or new, without locking. Writers (Publish, Set, Delete) are
+// serialised among themselves so that a Set never resurrects a map a Publish replaced.
+//
+// Getters never fail; a missing key, a value of another kind or one that does not convert
+// gives the zero value. Conversions:
+//   GetBool    a boolean: the value.
+//   GetString  a string: the value; an integer: its decimal digits; a double: plain
+//              decimal notation without exponent with the fewest digits that read back to
+//              the same double (30 -> "30", 0.5 -> "0.5", 1e21 -> 1 and 21 zeros); NaN and
+//              infinities as "nan", "inf", "-inf".
+//   GetInt     convNumber, truncated toward zero; NaN or outside the int64 range -> 0.
+//   GetInt32   convNumber, truncated toward zero; outside the int32 range (NaN included)
+//              -> -2147483648.
+//   GetUint32  the low 32 bits of what GetInt gives (-1 -> 4294967295, 2^32 -> 0).
+//   GetStrArr  a list of strings: the list; a list of dynamic values: its leading string
+//              elements up to the first element that is not a string.
 class Config {
 public:
     Config();
-    // Replaces the whole map (the owner's load or reload).
+    // Replaces the whole map (the owner's load or reload). A null map counts as empty.
     void Publish(std::shared_ptr<const DynMap> m);
+    // The current map; never null.
     std::shared_ptr<const DynMap> Snapshot() const;
 
+    // Copy the current map, change the copy, publish it.
     void Set(const std::string& key, Dyn value);
     void Delete(const std::string& key);
+
     bool GetBool(std::string_view key) const;
     std::string GetString(std::string_view key) const;
     int64_t GetInt(std::string_view key) const;
@@ -52,10 +85,22 @@ public:
     uint32_t GetUint32(std::string_view key) const;
     StrList GetStrArr(std::string_view key) const;
 
+    // The same conversions applied to one value (used by the getters and by tests).
+    static bool ToBool(const Dyn* d);
+    static std::string ToString(const Dyn* d);
+    static int64_t ToInt(const Dyn* d);
+    static int32_t ToInt32(const Dyn* d);
+    static uint32_t ToUint32(const Dyn* d);
+    static StrList ToStrArr(const Dyn* d);
+
 private:
     const Dyn* find(const DynMap& m, std::string_view key) const;
     std::atomic<std::shared_ptr<const DynMap>> cmap_;
+    std::mutex writeMu_;
 };
+
+// Plain decimal text of a double: no exponent, fewest digits that round-trip.
+std::string FormatDouble(double v);
 
 // The deployment settings as the rest of the program sees them.
 class UserConf {

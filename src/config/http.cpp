@@ -1,0 +1,151 @@
+// libcurl-backed blocking HTTP requests with bounded time and verified TLS.
+#include "config/http.hpp"
+
+#include <curl/curl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <mutex>
+
+namespace pellux::config {
+
+namespace {
+
+void globalInit() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct EasyDeleter {
+    void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct SlistDeleter {
+    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+
+// Where the body goes: a string with a size cap, or a file descriptor.
+struct Sink {
+    std::string* body = nullptr;
+    int fd = -1;
+    std::string failure;  // set when the sink itself stopped the transfer
+};
+
+size_t writeBody(char* data, size_t size, size_t nmemb, void* user) {
+    auto* sink = static_cast<Sink*>(user);
+    size_t n = size * nmemb;
+    if (sink->body) {
+        if (sink->body->size() + n > kHttpMaxBody) {
+            sink->failure = "response body larger than " + std::to_string(kHttpMaxBody) + " bytes";
+            return 0;
+        }
+        sink->body->append(data, n);
+        return n;
+    }
+    size_t done = 0;
+    while (done < n) {
+        ssize_t w = ::write(sink->fd, data + done, n - done);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            sink->failure = std::string("write: ") + std::strerror(errno);
+            return 0;
+        }
+        done += static_cast<size_t>(w);
+    }
+    return n;
+}
+
+struct Request {
+    const std::string* url = nullptr;
+    const std::string_view* postBody = nullptr;  // null for GET
+    const std::string* contentType = nullptr;
+    long connectTimeoutSec = 0;
+    long totalTimeoutSec = 0;
+};
+
+Status perform(const Request& req, Sink& sink, HttpInfo* info) {
+    globalInit();
+    if (info) *info = HttpInfo{};
+    std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+    if (!easy) return Fail("curl_easy_init failed", ErrKind::Other);
+    CURL* c = easy.get();
+    char errbuf[CURL_ERROR_SIZE];
+    errbuf[0] = '\0';
+    std::unique_ptr<curl_slist, SlistDeleter> headers;
+
+    curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+    curl_easy_setopt(c, CURLOPT_URL, req.url->c_str());
+    // Background threads must not get SIGALRM from name resolution time-outs.
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, req.connectTimeoutSec);
+    curl_easy_setopt(c, CURLOPT_TIMEOUT, req.totalTimeoutSec);
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(c, CURLOPT_MAXREDIRS, 5L);
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, writeBody);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
+    if (req.postBody) {
+        curl_easy_setopt(c, CURLOPT_POST, 1L);
+        // A null pointer would make libcurl read the body from stdin.
+        const char* data = req.postBody->data() ? req.postBody->data() : "";
+        curl_easy_setopt(c, CURLOPT_POSTFIELDS, data);
+        curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE,
+                         static_cast<curl_off_t>(req.postBody->size()));
+        std::string ct = "Content-Type: " + *req.contentType;
+        headers.reset(curl_slist_append(nullptr, ct.c_str()));
+        // A small body does not deserve the extra round trip of "Expect: 100-continue".
+        headers.reset(curl_slist_append(headers.release(), "Expect:"));
+        curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+    }
+
+    CURLcode rc = curl_easy_perform(c);
+
+    long status = 0;
+    curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+    if (info) {
+        info->status = status;
+        info->headersReceived = status >= 200;
+    }
+    if (rc == CURLE_OK) return {};
+    if (!sink.failure.empty()) return Fail(sink.failure, ErrKind::Other);
+    std::string text = errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(rc);
+    return Fail(std::move(text),
+                rc == CURLE_OPERATION_TIMEDOUT ? ErrKind::Timeout : ErrKind::Network);
+}
+
+}  // namespace
+
+Result<std::string> HttpGet(const std::string& url, long connectTimeoutSec,
+                            long totalTimeoutSec, HttpInfo* info) {
+    std::string body;
+    Sink sink;
+    sink.body = &body;
+    Request req{&url, nullptr, nullptr, connectTimeoutSec, totalTimeoutSec};
+    if (auto st = perform(req, sink, info); !st) return std::unexpected(std::move(st.error()));
+    return body;
+}
+
+Result<std::string> HttpPost(const std::string& url, std::string_view body,
+                             const std::string& contentType, long connectTimeoutSec,
+                             long totalTimeoutSec, HttpInfo* info) {
+    std::string out;
+    Sink sink;
+    sink.body = &out;
+    Request req{&url, &body, &contentType, connectTimeoutSec, totalTimeoutSec};
+    if (auto st = perform(req, sink, info); !st) return std::unexpected(std::move(st.error()));
+    return out;
+}
+
+Status HttpDownloadToFd(const std::string& url, int fd, long connectTimeoutSec,
+                        long totalTimeoutSec, HttpInfo* info) {
+    Sink sink;
+    sink.fd = fd;
+    Request req{&url, nullptr, nullptr, connectTimeoutSec, totalTimeoutSec};
+    return perform(req, sink, info);
+}
+
+}  // namespace pellux::config

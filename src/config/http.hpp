@@ -1,0 +1,42 @@
+// Blocking HTTP(S) requests over libcurl for the background tasks: the settings fetch, the
+// slow-query post and the release download. Every request is bounded by a connect time-out
+// and a total time-out, verifies TLS certificates and host names, follows at most five
+// redirects over http/https only, and never raises signals. Callers run these on their own
+// threads, never on the I/O threads.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "utils/error.hpp"
+
+namespace pellux::config {
+
+// What a request got as far as, filled also when it fails.
+struct HttpInfo {
+    long status = 0;               // HTTP status of the last response, 0 if none arrived
+    bool headersReceived = false;  // a response began: a failure then happened in its body
+};
+
+// The largest response body HttpGet and HttpPost keep in memory.
+inline constexpr size_t kHttpMaxBody = 64u << 20;
+
+// GET url; returns the response body whatever the HTTP status (see info->status).
+// A failure's text is libcurl's message; its kind is Timeout when a time-out struck and
+// Network otherwise. Time-outs are in seconds and must be positive.
+[[nodiscard]] Result<std::string> HttpGet(const std::string& url, long connectTimeoutSec,
+                                          long totalTimeoutSec, HttpInfo* info = nullptr);
+
+// POST body with the given Content-Type; returns the response body like HttpGet.
+[[nodiscard]] Result<std::string> HttpPost(const std::string& url, std::string_view body,
+                                           const std::string& contentType,
+                                           long connectTimeoutSec, long totalTimeoutSec,
+                                           HttpInfo* info = nullptr);
+
+// GET url and write the response body to fd (from its current offset; fd stays open).
+// A write failure ends the transfer with the text "write: " + strerror. The body is
+// written whatever the HTTP status; check info->status before trusting the file.
+[[nodiscard]] Status HttpDownloadToFd(const std::string& url, int fd, long connectTimeoutSec,
+                                      long totalTimeoutSec, HttpInfo* info = nullptr);
+
+}  // namespace pellux::config
