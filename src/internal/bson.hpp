@@ -96,6 +96,7 @@ public:
                                              std::span<const uint8_t>)>& fn) const;
 
 private:
+    friend struct DocAccess;  // the codec's own helpers in bson.cpp
     SharedBytes buf_;  // set for a decoded document
     uint32_t off_ = 0;
     uint32_t len_ = 0;

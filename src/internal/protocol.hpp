@@ -41,7 +41,7 @@ struct MessageHeader {
     int32_t MessageLength = 0;
     int32_t RequestID = 0;
     int32_t ResponseTo = 0;
-    OpCode OpCode;
+    internal::OpCode OpCode;  // qualified: the member reuses the type's name
 
     std::array<uint8_t, 16> toBytes() const;
 };

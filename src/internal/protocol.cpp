@@ -1,0 +1,349 @@
+// Wire message decoding from one complete buffer, serialisation, the opcode table and the
+// framing length check.
+#include "internal/protocol.hpp"
+
+#include <cstring>
+#include <limits>
+
+#include "utils/logger.hpp"
+
+namespace pellux::internal {
+
+namespace {
+
+void StoreI32(uint8_t* p, int32_t s) {
+    auto v = static_cast<uint32_t>(s);
+    p[0] = static_cast<uint8_t>(v);
+    p[1] = static_cast<uint8_t>(v >> 8);
+    p[2] = static_cast<uint8_t>(v >> 16);
+    p[3] = static_cast<uint8_t>(v >> 24);
+}
+void StoreI64(uint8_t* p, int64_t s) {
+    auto v = static_cast<uint64_t>(s);
+    StoreI32(p, static_cast<int32_t>(static_cast<uint32_t>(v)));
+    StoreI32(p + 4, static_cast<int32_t>(static_cast<uint32_t>(v >> 32)));
+}
+
+// Writes s and a zero byte at b[pos]; the name's bytes are copied as they are.
+void setCString(uint8_t* b, size_t pos, std::string_view s) {
+    std::memcpy(b + pos, s.data(), s.size());
+    b[pos + s.size()] = 0;
+}
+
+// A read cursor over the message buffer with the stream-ending kinds of a byte reader:
+// nothing left is end of data, some but not enough is a short read.
+struct Cursor {
+    const uint8_t* p;
+    size_t pos;
+    size_t end;
+
+    size_t Left() const { return end - pos; }
+
+    Status need(size_t n) const {
+        if (Left() == 0) return FailEof();
+        if (Left() < n) return FailShort();
+        return {};
+    }
+    Result<int32_t> readInt32() {
+        if (auto st = need(4); !st) return std::unexpected(st.error());
+        int32_t v = ReadLE32(p + pos);
+        pos += 4;
+        return v;
+    }
+    Result<int64_t> readInt64() {
+        if (auto st = need(8); !st) return std::unexpected(st.error());
+        uint64_t lo = static_cast<uint32_t>(ReadLE32(p + pos));
+        uint64_t hi = static_cast<uint32_t>(ReadLE32(p + pos + 4));
+        pos += 8;
+        return static_cast<int64_t>(lo | hi << 32);
+    }
+    Result<std::string> readCString() {
+        if (Left() == 0) return FailEof();
+        const void* z = std::memchr(p + pos, 0, Left());
+        if (!z) {
+            pos = end;
+            return FailShort();
+        }
+        size_t n = static_cast<size_t>(static_cast<const uint8_t*>(z) - (p + pos));
+        std::string s(reinterpret_cast<const char*>(p + pos), n);
+        pos += n + 1;
+        return s;
+    }
+};
+
+Status readHeader(Cursor& c, MessageHeader& h) {
+    if (auto st = c.need(16); !st) return st;
+    h.MessageLength = ReadLE32(c.p + c.pos);
+    h.RequestID = ReadLE32(c.p + c.pos + 4);
+    h.ResponseTo = ReadLE32(c.p + c.pos + 8);
+    h.OpCode.v = ReadLE32(c.p + c.pos + 12);
+    c.pos += 16;
+    return {};
+}
+
+Result<Reply> readReply(Cursor& c) {
+    Reply r;
+    auto flags = c.readInt32();
+    if (!flags) return std::unexpected(flags.error());
+    auto cursor = c.readInt64();
+    if (!cursor) return std::unexpected(cursor.error());
+    auto from = c.readInt32();
+    if (!from) return std::unexpected(from.error());
+    auto num = c.readInt32();
+    if (!num) return std::unexpected(num.error());
+    r.ResponseFlags = *flags;
+    r.CursorID = *cursor;
+    r.StartingFrom = *from;
+    r.NumberReturned = *num;
+    return r;
+}
+
+Result<Query> readQuery(Cursor& c) {
+    Query q;
+    auto flags = c.readInt32();
+    if (!flags) return std::unexpected(flags.error());
+    auto name = c.readCString();
+    if (!name) return std::unexpected(name.error());
+    auto skip = c.readInt32();
+    if (!skip) return std::unexpected(skip.error());
+    auto ret = c.readInt32();
+    if (!ret) return std::unexpected(ret.error());
+    // Every forwarded query carries SlaveOk alone, whatever the sender asked for.
+    q.Flags = 4;
+    q.FullCollectionName = std::move(*name);
+    q.ToSkip = *skip;
+    q.ToReturn = *ret;
+    return q;
+}
+
+// One length-prefixed document as a view into the message buffer: (offset, length).
+Result<std::pair<size_t, size_t>> readDocument(Cursor& c) {
+    if (auto st = c.need(4); !st) return std::unexpected(st.error());
+    int32_t n = ReadLE32(c.p + c.pos);
+    if (n < 5)
+        return Fail("protocol.(*Message).readDocument.e1: invalid document length(" +
+                    std::to_string(n) + ")");
+    if (static_cast<size_t>(n) > c.Left()) {
+        c.pos = c.end;
+        return FailShort();
+    }
+    size_t off = c.pos;
+    c.pos += static_cast<size_t>(n);
+    return std::pair<size_t, size_t>(off, static_cast<size_t>(n));
+}
+
+Status readBody(Cursor& c, Message& m) {
+    if (m.Header.OpCode.v == OpCode::Reply) {
+        auto r = readReply(c);
+        if (!r) return std::unexpected(r.error());
+        // The announced count is a hint only; every document needs at least 5 bytes.
+        size_t hint = r->NumberReturned > 0 ? static_cast<size_t>(r->NumberReturned) : 0;
+        m.Docs.reserve(std::min(hint, c.Left() / 5));
+        m.Op = std::move(*r);
+    } else {
+        auto q = readQuery(c);
+        if (!q) return std::unexpected(q.error());
+        m.Op = std::move(*q);
+        m.Docs.reserve(2);
+    }
+    while (true) {
+        auto d = readDocument(c);
+        if (!d) {
+            if (d.error().kind == ErrKind::Eof) return {};
+            return std::unexpected(d.error());
+        }
+        auto doc = Doc::Parse(m.rawBuf, d->first, d->second);
+        if (!doc) return std::unexpected(doc.error());
+        m.Docs.push_back(std::move(*doc));
+    }
+}
+
+size_t OpSize(const OpBody& op) {
+    if (auto* q = std::get_if<Query>(&op)) return 13 + q->FullCollectionName.size();
+    if (std::holds_alternative<Reply>(op)) return 20;
+    return 0;
+}
+
+}  // namespace
+
+std::string OpCode::String() const {
+    switch (v) {
+        case Reply:
+            return "REPLY";
+        case Message:
+            return "MESSAGE";
+        case Update:
+            return "UPDATE";
+        case Insert:
+            return "INSERT";
+        case Reserved:
+            return "RESERVED";
+        case Query:
+            return "QUERY";
+        case GetMore:
+            return "GET_MORE";
+        case Delete:
+            return "DELETE";
+        case KillCursors:
+            return "KILL_CURSORS";
+        case Command:
+            return "COMMAND";
+        case CommandReply:
+            return "COMMANDREP";
+        default:
+            return std::to_string(v);
+    }
+}
+
+std::array<uint8_t, 16> MessageHeader::toBytes() const {
+    std::array<uint8_t, 16> b{};
+    StoreI32(b.data(), MessageLength);
+    StoreI32(b.data() + 4, RequestID);
+    StoreI32(b.data() + 8, ResponseTo);
+    StoreI32(b.data() + 12, OpCode.v);
+    return b;
+}
+
+Bytes Query::toBytes() const {
+    size_t n = FullCollectionName.size();
+    Bytes b(13 + n);
+    StoreI32(b.data(), Flags);
+    setCString(b.data(), 4, FullCollectionName);
+    StoreI32(b.data() + n + 5, ToSkip);
+    StoreI32(b.data() + n + 9, ToReturn);
+    return b;
+}
+
+std::array<uint8_t, 20> Reply::toBytes() const {
+    std::array<uint8_t, 20> b{};
+    StoreI32(b.data(), ResponseFlags);
+    StoreI64(b.data() + 4, CursorID);
+    StoreI32(b.data() + 12, StartingFrom);
+    StoreI32(b.data() + 16, NumberReturned);
+    return b;
+}
+
+Status Message::AppendTo(Bytes& out) const {
+    if (Docs.empty() && std::holds_alternative<std::monostate>(Op) && rawBuf &&
+        !rawBuf->empty()) {
+        out.insert(out.end(), rawBuf->begin(), rawBuf->end());
+        return {};
+    }
+    size_t start = out.size();
+    size_t rawTotal = 0;
+    for (const Doc& d : Docs) rawTotal += d.Raw().size();
+    out.reserve(start + 16 + OpSize(Op) + rawTotal);
+
+    auto h = Header.toBytes();
+    out.insert(out.end(), h.begin(), h.end());
+    if (auto* q = std::get_if<internal::Query>(&Op)) {
+        size_t at = out.size();
+        out.resize(at + 13 + q->FullCollectionName.size());
+        uint8_t* b = out.data() + at;
+        size_t n = q->FullCollectionName.size();
+        StoreI32(b, q->Flags);
+        setCString(b, 4, q->FullCollectionName);
+        StoreI32(b + n + 5, q->ToSkip);
+        StoreI32(b + n + 9, q->ToReturn);
+    } else if (auto* r = std::get_if<internal::Reply>(&Op)) {
+        auto rb = r->toBytes();
+        out.insert(out.end(), rb.begin(), rb.end());
+    }
+
+    // Documents decoded from one message lie back to back in its buffer: one copy serves.
+    if (!Docs.empty() && rawBuf && Docs.front().IsRaw()) {
+        auto lo = reinterpret_cast<uintptr_t>(rawBuf->data());
+        auto hi = lo + rawBuf->size();
+        auto first = reinterpret_cast<uintptr_t>(Docs.front().Raw().data());
+        uintptr_t next = first;
+        bool contiguous = true;
+        for (const Doc& d : Docs) {
+            auto raw = d.Raw();
+            auto p = reinterpret_cast<uintptr_t>(raw.data());
+            if (!d.IsRaw() || p != next || p < lo || p + raw.size() > hi) {
+                contiguous = false;
+                break;
+            }
+            next = p + raw.size();
+        }
+        if (contiguous) {
+            const uint8_t* from = Docs.front().Raw().data();
+            out.insert(out.end(), from, from + (next - first));
+            return {};
+        }
+    }
+    for (const Doc& d : Docs) {
+        if (auto st = d.AppendTo(out); !st) {
+            out.resize(start);
+            return st;
+        }
+    }
+    return {};
+}
+
+Result<Bytes> Message::toBytes() const {
+    Bytes out;
+    if (auto st = AppendTo(out); !st) return std::unexpected(st.error());
+    return out;
+}
+
+Status Message::resetHeadLen() {
+    auto b = toBytes();
+    if (!b) return std::unexpected(b.error());
+    if (b->size() > static_cast<size_t>(std::numeric_limits<int32_t>::max()))
+        return Fail("protocol.(*Message)resetHeadLen.e1: message larger than 2 GiB");
+    Header.MessageLength = static_cast<int32_t>(b->size());
+    return {};
+}
+
+bool Message::IsValidOp() const {
+    switch (Header.OpCode.v) {
+        case OpCode::Reply:
+        case OpCode::Message:
+        case OpCode::Update:
+        case OpCode::Insert:
+        case OpCode::Reserved:
+        case OpCode::Query:
+        case OpCode::GetMore:
+        case OpCode::Delete:
+        case OpCode::KillCursors:
+        case OpCode::Command:
+        case OpCode::CommandReply:
+            return true;
+        default:
+            return false;
+    }
+}
+
+bool Message::canParseBody() const {
+    return Header.OpCode.v == OpCode::Reply || Header.OpCode.v == OpCode::Query;
+}
+
+bool Message::Is(std::string_view t) const {
+    if (Docs.empty()) return false;
+    return Docs.front().HasKey(t);
+}
+
+bool CheckMsgLen(std::span<const uint8_t, 4> lenBytes, int32_t maxSize) {
+    int32_t n = ReadLE32(lenBytes.data());
+    if (n >= 0 && n <= maxSize) return true;
+    utils::Log("protocol.IsValidMsg.e2: invalid msg len(" + std::to_string(n) + ")");
+    return false;
+}
+
+Result<Message> ParseMessage(SharedBytes raw) {
+    if (!raw) raw = std::make_shared<const Bytes>();
+    Message m;
+    m.rawBuf = raw;
+    Cursor c{raw->data(), 0, raw->size()};
+    if (auto st = readHeader(c, m.Header); !st) return std::unexpected(st.error());
+    if (!m.IsValidOp())
+        return Fail("protocol.(*Message).parse.e1: unknow opCode(" + m.Header.OpCode.String() +
+                    ")");
+    if (m.canParseBody()) {
+        if (auto st = readBody(c, m); !st) return std::unexpected(st.error());
+    }
+    return m;
+}
+
+}  // namespace pellux::internal
