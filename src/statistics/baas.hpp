@@ -1,0 +1,76 @@
+// The slow-query log: the record of one slow request and its delivery to the slow-query
+// table of the table service. Delivery happens on a background poster, never on the
+// caller's thread; failures are logged and never reach the caller.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "config/configer.hpp"
+
+namespace pellux::statistics::baas {
+
+// One slow request. The JSON members follow the field order.
+struct SlowLog {
+    std::string PelluxVer;   // "pelluxVer": the version banner
+    std::string AppID;       // "appId": the settings record's "_id"
+    std::string AppName;     // "appName"
+    std::string Hostname;    // "hostname": empty when unknown
+    int64_t QueryTime = 0;   // "queryTime": whole milliseconds, a JSON number
+    std::string ReqPayload;  // "reqPayload": the request's JSON text, carried as a string
+};
+
+// The request body of a delivery:
+// {"body":{"pelluxVer":…,"appId":…,"appName":…,"hostname":…,"queryTime":N,"reqPayload":…}}
+// with strings escaped as json::AppendString does (<, >, & as \u003c, \u003e, \u0026).
+std::string EncodeBody(const SlowLog& log);
+
+// Encodes the record, takes the URL from conf->GetAPI("slow_log") and hands the POST to
+// the process-wide poster; returns at once. Logs, and otherwise drops the record:
+//   "request.(*SlowLog)Save.e1: " + encoder failure,
+//   "request.(*SlowLog)Save.e2: " + GetAPI failure (or a null conf),
+//   later, from the poster: "request.(*SlowLog)Save.e3: " + libcurl's message when the
+//   exchange fails before a response arrives, "request.(*SlowLog)Save.e4: " + libcurl's
+//   message when reading the response fails. The response's status is not examined.
+void Save(SlowLog log, std::shared_ptr<const config::UserConf> conf);
+
+// Runs JSON POSTs on one background thread with libcurl's multi interface. Each post has a
+// connect time-out and a total time-out and verifies TLS. At most maxInFlight posts run at
+// once and at most maxInFlight + maxQueued are held in all; a post beyond that is dropped
+// and counted, and at most one line per 10 s reports the drops:
+// "request.(*SlowLog)Save: dropped N slow-query records (queue full)".
+class Poster {
+public:
+    struct Limits {
+        size_t maxInFlight = 256;
+        size_t maxQueued = 10000;
+        long connectTimeoutMs = 5000;
+        long totalTimeoutMs = 10000;
+    };
+
+    explicit Poster(Limits limits);
+    Poster() : Poster(Limits{}) {}
+    // Stops the thread; posts still queued or running are abandoned.
+    ~Poster();
+    Poster(const Poster&) = delete;
+    Poster& operator=(const Poster&) = delete;
+
+    // Queues a POST of body (Content-Type: application/json) to url. False when dropped.
+    bool Post(std::string url, std::string body);
+    // Posts dropped since construction.
+    uint64_t Dropped() const;
+    // Blocks until nothing is queued or running (for tests and orderly stops).
+    void WaitIdle();
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+// The poster Save uses; created on first use and never destroyed.
+Poster& DefaultPoster();
+
+}  // namespace pellux::statistics::baas
