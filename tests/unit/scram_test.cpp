@@ -1,0 +1,253 @@
+// SCRAM-SHA-1 client: the RFC 5802 worked example, every refusal, the end of a
+// conversation, user-name escaping, nonces, and the quoting, Base64 and Hi helpers.
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/sha.h>
+
+#include <string>
+
+#include "internal/scram.hpp"
+
+namespace pellux::internal {
+namespace {
+
+constexpr const char* kNonce = "fyko+d2lbbFgONRv9qkxdawL";
+constexpr const char* kServerFirst =
+    "r=fyko+d2lbbFgONRv9qkxdawL3rfcNHYJY1ZVvWVs7j,s=QSXCR+Q6sek8bf92,i=4096";
+constexpr const char* kClientFinal =
+    "c=biws,r=fyko+d2lbbFgONRv9qkxdawL3rfcNHYJY1ZVvWVs7j,p=v0X8v3Bz2T0CJGbJQyF0X+HI4Ts=";
+constexpr const char* kServerFinal = "v=rmF9pqV8S7suAoZWja4dJRkFsKQ=";
+
+ScramClient rfcClient() {
+    auto c = ScramClient::NewClient(EVP_sha1(), "user", "pencil");
+    c.SetNonce(kNonce);
+    return c;
+}
+
+TEST(Scram, Rfc5802Example) {
+    auto c = rfcClient();
+    EXPECT_FALSE(c.Step(""));
+    EXPECT_FALSE(c.Err());
+    EXPECT_EQ(c.Out(), "n,,n=user,r=fyko+d2lbbFgONRv9qkxdawL");
+
+    EXPECT_FALSE(c.Step(kServerFirst));
+    EXPECT_FALSE(c.Err());
+    EXPECT_EQ(c.Out(), kClientFinal);
+
+    EXPECT_TRUE(c.Step(kServerFinal));
+    EXPECT_FALSE(c.Err()) << c.Err()->text;
+    EXPECT_EQ(c.Out(), "");
+    EXPECT_EQ(c.StepCount(), 3);
+}
+
+struct Refusal {
+    const char* name;
+    std::string serverFirst;
+    std::string serverFinal;  // used only when serverFirst is accepted
+    int failingStep;
+    std::string text;
+};
+
+class ScramRefusal : public ::testing::TestWithParam<Refusal> {};
+
+TEST_P(ScramRefusal, FailsWithExactText) {
+    const Refusal& r = GetParam();
+    auto c = rfcClient();
+    ASSERT_FALSE(c.Step(""));
+    bool ended = c.Step(r.serverFirst);
+    if (r.failingStep == 3) {
+        ASSERT_FALSE(ended);
+        ASSERT_FALSE(c.Err()) << c.Err()->text;
+        ended = c.Step(r.serverFinal);
+    }
+    EXPECT_TRUE(ended);
+    ASSERT_TRUE(c.Err());
+    EXPECT_EQ(c.Err()->text, r.text);
+    EXPECT_EQ(c.Out(), "");
+    EXPECT_EQ(c.StepCount(), r.failingStep);
+}
+
+const std::string kGoodNonce = "r=fyko+d2lbbFgONRv9qkxdawL3rfcNHYJY1ZVvWVs7j";
+
+INSTANTIATE_TEST_SUITE_P(
+    All, ScramRefusal,
+    ::testing::Values(
+        Refusal{"FourFields", std::string(kServerFirst) + ",m=ext", "", 2,
+                "expected 3 fields in first SCRAM-SHA-1 server message, got 4: \"" +
+                    std::string(kServerFirst) + ",m=ext\""},
+        Refusal{"EmptyMessage", "", "", 2,
+                "expected 3 fields in first SCRAM-SHA-1 server message, got 1: \"\""},
+        Refusal{"NonceKey", "n=abc,s=QSXCR+Q6sek8bf92,i=4096", "", 2,
+                "server sent an invalid SCRAM-SHA-1 nonce: \"n=abc\""},
+        Refusal{"SaltTooShort", kGoodNonce + ",s=QSX,i=4096", "", 2,
+                "server sent an invalid SCRAM-SHA-1 salt: \"s=QSX\""},
+        Refusal{"SaltKey", kGoodNonce + ",t=QSXCR+Q6sek8bf92,i=4096", "", 2,
+                "server sent an invalid SCRAM-SHA-1 salt: \"t=QSXCR+Q6sek8bf92\""},
+        Refusal{"IterationsTooShort", kGoodNonce + ",s=QSXCR+Q6sek8bf92,i=999", "", 2,
+                "server sent an invalid SCRAM-SHA-1 iteration count: \"i=999\""},
+        Refusal{"IterationsKey", kGoodNonce + ",s=QSXCR+Q6sek8bf92,j=4096", "", 2,
+                "server sent an invalid SCRAM-SHA-1 iteration count: \"j=4096\""},
+        Refusal{"NonceNotPrefixed", "r=fyko+d2lbbXXXXXX,s=QSXCR+Q6sek8bf92,i=4096", "", 2,
+                "server SCRAM-SHA-1 nonce is not prefixed by client nonce: got "
+                "\"fyko+d2lbbXXXXXX\", want \"fyko+d2lbbFgONRv9qkxdawL\"+\"...\""},
+        Refusal{"NonceQuoted", std::string("r=\x01\"\\,s=QSXCR+Q6sek8bf92,i=4096"), "", 2,
+                "server SCRAM-SHA-1 nonce is not prefixed by client nonce: got "
+                "\"\\x01\\\"\\\\\", want \"fyko+d2lbbFgONRv9qkxdawL\"+\"...\""},
+        Refusal{"SaltNotBase64", kGoodNonce + ",s=QSXCR+Q6sek8bf9,i=4096", "", 2,
+                "cannot decode SCRAM-SHA-1 salt sent by server: \"s=QSXCR+Q6sek8bf9\""},
+        Refusal{"IterationsNotNumber", kGoodNonce + ",s=QSXCR+Q6sek8bf92,i=40x96", "", 2,
+                "server sent an invalid SCRAM-SHA-1 iteration count: \"i=40x96\""},
+        Refusal{"IterationsOverflow",
+                kGoodNonce + ",s=QSXCR+Q6sek8bf92,i=99999999999999999999", "", 2,
+                "server sent an invalid SCRAM-SHA-1 iteration count: "
+                "\"i=99999999999999999999\""},
+        Refusal{"FinalEmpty", kServerFirst, "", 3,
+                "unsupported SCRAM-SHA-1 final message from server: \"\""},
+        Refusal{"FinalTwoFields", kServerFirst, std::string(kServerFinal) + ",x=1", 3,
+                "unsupported SCRAM-SHA-1 final message from server: \"" +
+                    std::string(kServerFinal) + ",x=1\""},
+        Refusal{"FinalServerError", kServerFirst, "e=invalid-proof", 3,
+                "SCRAM-SHA-1 authentication error: invalid-proof"},
+        Refusal{"FinalWrongSignature", kServerFirst, "v=rmF9pqV8S7suAoZWja4dJRkFsKQ", 3,
+                "cannot authenticate SCRAM-SHA-1 server signature: "
+                "\"rmF9pqV8S7suAoZWja4dJRkFsKQ\""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Scram, StepAfterEndDoesNothing) {
+    auto ok = rfcClient();
+    ok.Step("");
+    ok.Step(kServerFirst);
+    ASSERT_TRUE(ok.Step(kServerFinal));
+    EXPECT_FALSE(ok.Step(kServerFinal));
+    EXPECT_EQ(ok.Out(), "");
+    EXPECT_FALSE(ok.Err());
+    EXPECT_EQ(ok.StepCount(), 3);
+
+    auto bad = rfcClient();
+    bad.Step("");
+    ASSERT_TRUE(bad.Step("r=x"));
+    std::string first = bad.Err()->text;
+    EXPECT_FALSE(bad.Step(kServerFirst));
+    EXPECT_EQ(bad.Out(), "");
+    ASSERT_TRUE(bad.Err());
+    EXPECT_EQ(bad.Err()->text, first);
+    EXPECT_EQ(bad.StepCount(), 2);
+}
+
+std::string hmacSha1(std::string_view key, std::string_view data) {
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    HMAC(EVP_sha1(), key.data(), static_cast<int>(key.size()),
+         reinterpret_cast<const unsigned char*>(data.data()), data.size(), out, &len);
+    return std::string(reinterpret_cast<char*>(out), len);
+}
+
+// Hi computed literally: U1 = HMAC(p, salt + INT(1)), Ui = HMAC(p, Ui-1), xor of all.
+std::string hiByLoop(std::string_view pass, std::string_view salt, int64_t count) {
+    std::string u = hmacSha1(pass, std::string(salt) + std::string("\0\0\0\1", 4));
+    std::string acc = u;
+    for (int64_t i = 1; i < count; ++i) {
+        u = hmacSha1(pass, u);
+        for (size_t k = 0; k < acc.size(); ++k) acc[k] = static_cast<char>(acc[k] ^ u[k]);
+    }
+    return acc;
+}
+
+TEST(Scram, HiMatchesTheLiteralDefinition) {
+    const std::string salt = "\x41\x25\xc2\x47\xe4\x3a\xb1\xe9\x3c\x6d\xff\x76";
+    for (int64_t count : {-5, 0, 1, 2, 3, 4096}) {
+        EXPECT_EQ(Hi(EVP_sha1(), "pencil", salt, count), hiByLoop("pencil", salt, count))
+            << "count " << count;
+    }
+    EXPECT_EQ(Hi(EVP_sha1(), "pencil", salt, 1).size(), 20u);
+}
+
+TEST(Scram, UserNameIsEscapedPasswordIsNot) {
+    const std::string pass = "p,w=d";
+    auto c = ScramClient::NewClient(EVP_sha1(), "a,b=c", pass);
+    c.SetNonce("abcdefgh");
+    c.Step("");
+    EXPECT_EQ(c.Out(), "n,,n=a=2Cb=3Dc,r=abcdefgh");
+
+    const std::string serverFirst = "r=abcdefghSRV,s=c2FsdHNhbHQ=,i=4096";
+    ASSERT_FALSE(c.Step(serverFirst));
+    ASSERT_FALSE(c.Err());
+    // The proof must be the one derived from the password bytes as given.
+    const std::string authMsg =
+        "n=a=2Cb=3Dc,r=abcdefgh," + serverFirst + ",c=biws,r=abcdefghSRV";
+    std::string salted = hiByLoop(pass, "saltsalt", 4096);
+    std::string clientKey = hmacSha1(salted, "Client Key");
+    unsigned char stored[20];
+    SHA1(reinterpret_cast<const unsigned char*>(clientKey.data()), clientKey.size(), stored);
+    std::string sig = hmacSha1(std::string(reinterpret_cast<char*>(stored), 20), authMsg);
+    std::string proof = clientKey;
+    for (size_t i = 0; i < proof.size(); ++i) proof[i] = static_cast<char>(proof[i] ^ sig[i]);
+    EXPECT_EQ(c.Out(), "c=biws,r=abcdefghSRV,p=" + Base64Encode(proof));
+
+    std::string serverSig = hmacSha1(hmacSha1(salted, "Server Key"), authMsg);
+    EXPECT_TRUE(c.Step("v=" + Base64Encode(serverSig)));
+    EXPECT_FALSE(c.Err());
+}
+
+TEST(Scram, GeneratedNoncesDiffer) {
+    auto a = ScramClient::NewClient(EVP_sha1(), "u", "p");
+    auto b = ScramClient::NewClient(EVP_sha1(), "u", "p");
+    a.Step("");
+    b.Step("");
+    std::string na(a.Out()), nb(b.Out());
+    ASSERT_TRUE(na.starts_with("n,,n=u,r="));
+    ASSERT_TRUE(nb.starts_with("n,,n=u,r="));
+    na.erase(0, 9);
+    nb.erase(0, 9);
+    EXPECT_EQ(na.size(), 8u);
+    EXPECT_EQ(nb.size(), 8u);
+    EXPECT_TRUE(Base64Decode(na).has_value());
+    EXPECT_NE(na, nb);
+}
+
+TEST(GoQuote, Table) {
+    struct Case {
+        std::string in, out;
+    } cases[] = {
+        {"", "\"\""},
+        {"abc", "\"abc\""},
+        {"a\"b\\c", "\"a\\\"b\\\\c\""},
+        {"\a\b\f\n\r\t\v", "\"\\a\\b\\f\\n\\r\\t\\v\""},
+        {std::string("\x00\x01\x1f\x7f", 4), "\"\\x00\\x01\\x1f\\x7f\""},
+        {"h\xc3\xa9llo \xe2\x82\xac", "\"h\xc3\xa9llo \xe2\x82\xac\""},
+        {"\xff", "\"\\xff\""},
+        {"\xc3", "\"\\xc3\""},
+        {"\xed\xa0\x80", "\"\\xed\\xa0\\x80\""},
+        {"\xc2\x85", "\"\\u0085\""},
+        {"\xef\xbb\xbf", "\"\\ufeff\""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(GoQuote(c.in), c.out) << c.out;
+}
+
+TEST(Base64, EncodeAndStrictDecode) {
+    EXPECT_EQ(Base64Encode(""), "");
+    EXPECT_EQ(Base64Encode("a"), "YQ==");
+    EXPECT_EQ(Base64Encode("ab"), "YWI=");
+    EXPECT_EQ(Base64Encode("abc"), "YWJj");
+    struct Case {
+        std::string in;
+        std::optional<std::string> out;
+    } cases[] = {
+        {"", std::string()},
+        {"YQ==", std::string("a")},
+        {"YWI=", std::string("ab")},
+        {"YWJj", std::string("abc")},
+        {"+/+/", std::string("\xfb\xff\xbf")},
+        {"YQ=", std::nullopt},
+        {"YQ", std::nullopt},
+        {"Y===", std::nullopt},
+        {"YQ=a", std::nullopt},
+        {"Y Q=", std::nullopt},
+        {"YW-j", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(Base64Decode(c.in), c.out) << c.in;
+}
+
+}  // namespace
+}  // namespace pellux::internal
