@@ -1,0 +1,540 @@
+// Replica-set view: seed-address parsing, the blocking isMaster exchange with members,
+// primary discovery, and the view's load, refresh and reachable-secondary list.
+#include "config/replset_conf.hpp"
+
+#include <fcntl.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <deque>
+#include <set>
+#include <thread>
+#include <utility>
+
+#include "internal/protocol.hpp"
+#include "utils/logger.hpp"
+
+namespace pellux::config {
+
+using Clock = std::chrono::steady_clock;
+using internal::Bytes;
+using internal::Doc;
+using internal::Value;
+
+namespace {
+
+constexpr int32_t kMaxReplyLen = 48 * 1000 * 1000;
+
+std::string_view trim(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+}
+
+Result<uint16_t> parsePort(std::string_view s) {
+    if (s.empty() || s.size() > 5) return Fail("invalid port \"" + std::string(s) + "\"");
+    uint32_t v = 0;
+    for (char c : s) {
+        if (c < '0' || c > '9') return Fail("invalid port \"" + std::string(s) + "\"");
+        v = v * 10 + static_cast<uint32_t>(c - '0');
+    }
+    if (v == 0 || v > 65535) return Fail("invalid port \"" + std::string(s) + "\"");
+    return static_cast<uint16_t>(v);
+}
+
+// One "host", "host:port", "[v6]" or "[v6]:port" entry. The caller has made sure the
+// entry holds no credentials, so quoting it in an error is safe.
+Result<HostPort> parseHostPort(std::string_view e) {
+    HostPort hp;
+    if (e.empty()) return Fail("empty host in seed list");
+    if (e.front() == '[') {
+        auto close = e.find(']');
+        if (close == std::string_view::npos || close == 1) {
+            return Fail("invalid IPv6 literal \"" + std::string(e) + "\"");
+        }
+        hp.host = std::string(e.substr(1, close - 1));
+        auto rest = e.substr(close + 1);
+        if (!rest.empty()) {
+            if (rest.front() != ':') return Fail("invalid host \"" + std::string(e) + "\"");
+            auto p = parsePort(rest.substr(1));
+            if (!p) return std::unexpected(std::move(p.error()));
+            hp.port = *p;
+        }
+        return hp;
+    }
+    auto colon = e.find(':');
+    if (colon != std::string_view::npos && e.find(':', colon + 1) != std::string_view::npos) {
+        return Fail("IPv6 literal without brackets \"" + std::string(e) + "\"");
+    }
+    hp.host = std::string(e.substr(0, colon));
+    if (hp.host.empty()) return Fail("empty host in \"" + std::string(e) + "\"");
+    if (hp.host.find_first_of("/?#% \t") != std::string::npos) {
+        return Fail("invalid host \"" + std::string(e) + "\"");
+    }
+    if (colon != std::string_view::npos) {
+        auto p = parsePort(e.substr(colon + 1));
+        if (!p) return std::unexpected(std::move(p.error()));
+        hp.port = *p;
+    }
+    return hp;
+}
+
+Result<std::vector<HostPort>> parseHostList(std::string_view list) {
+    std::vector<HostPort> out;
+    size_t start = 0;
+    while (true) {
+        size_t comma = list.find(',', start);
+        auto entry = trim(list.substr(start, comma == std::string_view::npos ? std::string_view::npos
+                                                                              : comma - start));
+        auto hp = parseHostPort(entry);
+        if (!hp) return std::unexpected(std::move(hp.error()));
+        out.push_back(std::move(*hp));
+        if (comma == std::string_view::npos) break;
+        start = comma + 1;
+    }
+    return out;
+}
+
+// ---- decoding a reply into dynamic values ----
+
+Dyn valueToDyn(const Value& v);
+
+std::shared_ptr<const DynList> arrayToList(const internal::Array& a) {
+    auto list = std::make_shared<DynList>();
+    for (const Value& item : a.Items()) list->push_back(valueToDyn(item));
+    return list;
+}
+
+Dyn valueToDyn(const Value& v) {
+    if (v.Is<int32_t>()) return Dyn{static_cast<int64_t>(v.As<int32_t>())};
+    if (v.Is<double>()) return Dyn{v.As<double>()};
+    if (v.Is<std::string>()) return Dyn{v.As<std::string>()};
+    if (v.Is<bool>()) return Dyn{v.As<bool>()};
+    if (v.Is<internal::Null>()) return Dyn{std::monostate{}};
+    if (v.Is<internal::Array>()) return Dyn{arrayToList(v.As<internal::Array>())};
+    if (v.Is<Doc>()) return Dyn{DocToDynMap(v.As<Doc>())};
+    return Dyn{Other{}};
+}
+
+// ---- one blocking isMaster exchange ----
+
+std::atomic<int32_t> gRequestID{1};
+
+int remainingMs(Clock::time_point deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return 0;
+    return static_cast<int>(std::min<int64_t>(left.count(), 1 << 30));
+}
+
+// Waits for events on fd until the deadline; false on time-out.
+Result<bool> waitFor(int fd, short events, Clock::time_point deadline) {
+    while (true) {
+        pollfd p{fd, events, 0};
+        int ms = remainingMs(deadline);
+        int n = ::poll(&p, 1, ms);
+        if (n > 0) return true;
+        if (n == 0) return false;
+        if (errno != EINTR) return Fail(std::string("poll: ") + std::strerror(errno), ErrKind::Network);
+    }
+}
+
+class Socket {
+public:
+    Socket() = default;
+    explicit Socket(int fd) : fd_(fd) {}
+    Socket(Socket&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+    Socket& operator=(Socket&& o) noexcept {
+        std::swap(fd_, o.fd_);
+        return *this;
+    }
+    ~Socket() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int fd() const { return fd_; }
+
+private:
+    int fd_ = -1;
+};
+
+Result<Socket> dial(const HostPort& hp, Clock::time_point deadline) {
+    std::string where = hp.String();
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_ADDRCONFIG;
+    addrinfo* res = nullptr;
+    std::string port = std::to_string(hp.port);
+    // Name resolution has no time-out of its own; this runs only on background threads.
+    int gai = ::getaddrinfo(hp.host.c_str(), port.c_str(), &hints, &res);
+    if (gai != 0) {
+        return Fail("lookup " + hp.host + ": " + ::gai_strerror(gai), ErrKind::Network);
+    }
+    std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> guard(res, ::freeaddrinfo);
+    Error last{ErrKind::Network, "connect " + where + ": no address"};
+    for (addrinfo* ai = res; ai; ai = ai->ai_next) {
+        Socket s(::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
+                          ai->ai_protocol));
+        if (s.fd() < 0) {
+            last = Error{ErrKind::Network, "socket: " + std::string(std::strerror(errno))};
+            continue;
+        }
+        int rc = ::connect(s.fd(), ai->ai_addr, ai->ai_addrlen);
+        if (rc == 0) return s;
+        if (errno != EINPROGRESS) {
+            last = Error{ErrKind::Network, "connect " + where + ": " + std::strerror(errno)};
+            continue;
+        }
+        auto ready = waitFor(s.fd(), POLLOUT, deadline);
+        if (!ready) return std::unexpected(std::move(ready.error()));
+        if (!*ready) return Fail("connect " + where + ": i/o timeout", ErrKind::Timeout);
+        int soErr = 0;
+        socklen_t len = sizeof soErr;
+        ::getsockopt(s.fd(), SOL_SOCKET, SO_ERROR, &soErr, &len);
+        if (soErr == 0) return s;
+        last = Error{ErrKind::Network, "connect " + where + ": " + std::strerror(soErr)};
+    }
+    return std::unexpected(std::move(last));
+}
+
+Status sendAll(int fd, const Bytes& b, Clock::time_point deadline) {
+    size_t off = 0;
+    while (off < b.size()) {
+        ssize_t n = ::send(fd, b.data() + off, b.size() - off, MSG_NOSIGNAL);
+        if (n > 0) {
+            off += static_cast<size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            auto ready = waitFor(fd, POLLOUT, deadline);
+            if (!ready) return std::unexpected(std::move(ready.error()));
+            if (!*ready) return Fail("i/o timeout", ErrKind::Timeout);
+            continue;
+        }
+        return Fail(std::strerror(errno), ErrKind::Network);
+    }
+    return {};
+}
+
+Status recvExact(int fd, uint8_t* out, size_t len, Clock::time_point deadline) {
+    size_t off = 0;
+    while (off < len) {
+        ssize_t n = ::recv(fd, out + off, len - off, 0);
+        if (n > 0) {
+            off += static_cast<size_t>(n);
+            continue;
+        }
+        if (n == 0) {
+            return off == 0 ? FailEof() : FailShort();
+        }
+        if (errno == EINTR) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) {
+            auto ready = waitFor(fd, POLLIN, deadline);
+            if (!ready) return std::unexpected(std::move(ready.error()));
+            if (!*ready) return Fail("i/o timeout", ErrKind::Timeout);
+            continue;
+        }
+        return Fail(std::strerror(errno), ErrKind::Network);
+    }
+    return {};
+}
+
+// A member's answer: its reply document, decoded.
+struct Answer {
+    std::shared_ptr<const DynMap> reply;
+};
+
+Result<Answer> askIsMaster(const HostPort& hp, const ReplsetTimeouts& t, Clock::time_point overall) {
+    std::string where = hp.String();
+    auto now = Clock::now();
+    auto connectDeadline = std::min(overall, now + t.connect);
+    auto sock = dial(hp, connectDeadline);
+    if (!sock) return std::unexpected(std::move(sock.error()));
+
+    int32_t reqID = gRequestID.fetch_add(1, std::memory_order_relaxed) & 0x7fffffff;
+    internal::Message m;
+    m.Header.RequestID = reqID;
+    m.Header.OpCode.v = internal::OpCode::Query;
+    // Flag 4 lets a secondary answer; -1 asks for one document and no cursor.
+    m.Op = internal::Query{4, "admin.$cmd", 0, -1};
+    Doc q;
+    q.Append("isMaster", Value(int32_t{1}));
+    m.Docs.push_back(std::move(q));
+    if (auto st = m.resetHeadLen(); !st) return std::unexpected(std::move(st.error()));
+    auto bytes = m.toBytes();
+    if (!bytes) return std::unexpected(std::move(bytes.error()));
+
+    auto ioDeadline = std::min(overall, Clock::now() + t.socket);
+    if (auto st = sendAll(sock->fd(), *bytes, ioDeadline); !st) {
+        return Wrap("write " + where + ": ", std::move(st.error()));
+    }
+    uint8_t lenBytes[4];
+    if (auto st = recvExact(sock->fd(), lenBytes, 4, ioDeadline); !st) {
+        return Wrap("read " + where + ": ", std::move(st.error()));
+    }
+    int32_t n = internal::ReadLE32(lenBytes);
+    if (n < 16 || n > kMaxReplyLen) {
+        return Fail("read " + where + ": invalid reply length " + std::to_string(n));
+    }
+    auto buf = std::make_shared<Bytes>(static_cast<size_t>(n));
+    std::memcpy(buf->data(), lenBytes, 4);
+    if (auto st = recvExact(sock->fd(), buf->data() + 4, static_cast<size_t>(n) - 4, ioDeadline);
+        !st) {
+        return Wrap("read " + where + ": ", std::move(st.error()));
+    }
+    auto msg = internal::ParseMessage(std::move(buf));
+    if (!msg) return Wrap("reply of " + where + ": ", std::move(msg.error()));
+    const auto* rep = std::get_if<internal::Reply>(&msg->Op);
+    if (msg->Header.OpCode.v != internal::OpCode::Reply || !rep) {
+        return Fail("reply of " + where + ": unexpected opcode " + msg->Header.OpCode.String());
+    }
+    if (msg->Header.ResponseTo != reqID) {
+        return Fail("reply of " + where + ": answers request " +
+                    std::to_string(msg->Header.ResponseTo) + ", not " + std::to_string(reqID));
+    }
+    if (msg->Docs.empty()) return Fail("reply of " + where + ": no document");
+    return Answer{DocToDynMap(msg->Docs.front())};
+}
+
+const Dyn* field(const DynMap& m, std::string_view key) {
+    auto it = m.find(key);
+    return it == m.end() ? nullptr : &it->second;
+}
+
+// The command succeeded when "ok" is a true boolean or a non-zero number.
+bool commandOK(const DynMap& m) {
+    const Dyn* ok = field(m, "ok");
+    if (!ok) return false;
+    if (const auto* b = std::get_if<bool>(&ok->v)) return *b;
+    auto n = convNumber(*ok);
+    return n && *n != 0;
+}
+
+std::string commandError(const DynMap& m, const std::string& where) {
+    std::string text = "isMaster on " + where + " failed";
+    std::string msg = Config::ToString(field(m, "errmsg"));
+    // A query failure carries its message as "$err".
+    if (msg.empty()) msg = Config::ToString(field(m, "$err"));
+    if (!msg.empty()) text += ": " + msg;
+    if (const Dyn* code = field(m, "code")) text += " (code " + std::to_string(Config::ToInt(code)) + ")";
+    return text;
+}
+
+}  // namespace
+
+std::string HostPort::String() const {
+    if (host.find(':') != std::string::npos) return "[" + host + "]:" + std::to_string(port);
+    return host + ":" + std::to_string(port);
+}
+
+Result<std::vector<HostPort>> ParseSeedAddress(std::string_view addr) {
+    addr = trim(addr);
+    if (addr.empty()) return Fail("empty seed address");
+    constexpr std::string_view kScheme = "mongodb://";
+    if (addr.substr(0, kScheme.size()) == kScheme) {
+        auto rest = addr.substr(kScheme.size());
+        // Credentials must be percent-encoded, so the first '/' or '?' ends the hosts and
+        // the last '@' before it ends the credentials.
+        auto end = rest.find_first_of("/?");
+        auto authority = rest.substr(0, end);
+        if (auto at = authority.rfind('@'); at != std::string_view::npos) {
+            authority = authority.substr(at + 1);
+        }
+        if (trim(authority).empty()) return Fail("connection string without hosts");
+        auto hosts = parseHostList(authority);
+        // A password with an unescaped '/' or '?' would end up among the hosts, so the
+        // entry is not quoted.
+        if (!hosts) return Fail("invalid host list in connection string");
+        return hosts;
+    }
+    if (addr.find("://") != std::string_view::npos) {
+        return Fail("unsupported connection string scheme");
+    }
+    if (addr.find('@') != std::string_view::npos) {
+        return Fail("credentials are only accepted in a mongodb:// connection string");
+    }
+    return parseHostList(addr);
+}
+
+std::shared_ptr<const DynMap> DocToDynMap(const Doc& doc) {
+    auto m = std::make_shared<DynMap>();
+    for (const auto& e : doc.Elements()) m->insert_or_assign(e.Name, valueToDyn(e.Val));
+    return m;
+}
+
+Result<std::shared_ptr<const DynMap>> DiscoverPrimary(std::string_view addr,
+                                                      const ReplsetTimeouts& t) {
+    auto seeds = ParseSeedAddress(addr);
+    if (!seeds) return Wrap("config.(*replsetConf)init.e1: ", std::move(seeds.error()));
+    auto overall = Clock::now() + t.selection;
+    std::string lastErr;
+    bool anyAnswered = false;
+
+    for (int round = 0;; ++round) {
+        std::deque<HostPort> queue(seeds->begin(), seeds->end());
+        std::set<std::string> asked;
+        while (!queue.empty() && Clock::now() < overall) {
+            HostPort hp = std::move(queue.front());
+            queue.pop_front();
+            std::string where = hp.String();
+            if (!asked.insert(where).second) continue;
+            auto ans = askIsMaster(hp, t, overall);
+            if (!ans) {
+                lastErr = ans.error().text;
+                continue;
+            }
+            anyAnswered = true;
+            const DynMap& r = *ans->reply;
+            if (!commandOK(r)) {
+                return Fail("config.(*replsetConf)init.e2: " + commandError(r, where));
+            }
+            if (Config::ToBool(field(r, "ismaster"))) return ans->reply;
+            // Ask the member's primary next, then the members it knows.
+            std::string primary = Config::ToString(field(r, "primary"));
+            if (!primary.empty()) {
+                if (auto p = ParseSeedAddress(primary); p && p->size() == 1) {
+                    queue.push_front(std::move(p->front()));
+                }
+            }
+            for (const auto& h : Config::ToStrArr(field(r, "hosts"))) {
+                if (auto p = ParseSeedAddress(h); p && p->size() == 1) queue.push_back(p->front());
+            }
+            lastErr = "no primary known to " + where;
+        }
+        if (round == 0 && !anyAnswered) {
+            return Fail("config.(*replsetConf)init.e1: no reachable server: " + lastErr,
+                        ErrKind::Network);
+        }
+        if (Clock::now() >= overall) break;
+        std::this_thread::sleep_for(
+            std::min<Clock::duration>(t.retryPause, overall - Clock::now()));
+        if (Clock::now() >= overall) break;
+    }
+    return Fail("config.(*replsetConf)init.e2: no primary found within " +
+                    std::to_string(t.selection.count()) + " ms (last: " + lastErr + ")",
+                ErrKind::Timeout);
+}
+
+replsetConf::replsetConf(ReplsetTimeouts t)
+    : realSecondary_(std::make_shared<const StrList>()), timeouts_(t) {}
+
+Result<std::shared_ptr<const DynMap>> replsetConf::loadConf(const std::string& addr) const {
+    return DiscoverPrimary(addr, timeouts_);
+}
+
+StrList replsetConf::getSecondary() const {
+    auto m = cfg_.Snapshot();
+    std::string primary = Config::ToString(field(*m, "primary"));
+    StrList out;
+    for (auto& h : Config::ToStrArr(field(*m, "hosts"))) {
+        if (h != primary) out.push_back(std::move(h));
+    }
+    if (out.empty()) out.push_back(primary);
+    return out;
+}
+
+void replsetConf::updateRealSecondary(const StrList& unreachable) {
+    StrList out;
+    for (auto& h : getSecondary()) {
+        if (std::find(unreachable.begin(), unreachable.end(), h) == unreachable.end()) {
+            out.push_back(std::move(h));
+        }
+    }
+    if (out.empty()) out.push_back(cfg_.GetString("primary"));
+    realSecondary_.store(std::make_shared<const StrList>(std::move(out)),
+                         std::memory_order_release);
+}
+
+void replsetConf::publishView(std::shared_ptr<const DynMap> m) {
+    cfg_.Publish(std::move(m));
+    realSecondary_.store(std::make_shared<const StrList>(getSecondary()),
+                         std::memory_order_release);
+}
+
+std::shared_ptr<const StrList> replsetConf::GetRealSecondary() const {
+    return realSecondary_.load(std::memory_order_acquire);
+}
+
+Status replsetConf::InitReplset(const std::string& addr) {
+    std::lock_guard lk(loadMu_);
+    auto m = loadConf(addr);
+    if (!m) return Wrap("config.InitReplset.e1: ", std::move(m.error()));
+    publishView(std::move(*m));
+    return {};
+}
+
+Status replsetConf::Reload() {
+    std::lock_guard lk(loadMu_);
+    auto current = cfg_.Snapshot();
+    StrList unreachable;
+    std::shared_ptr<const DynMap> candidate;
+    for (const auto& host : Config::ToStrArr(field(*current, "hosts"))) {
+        auto m = loadConf(host);
+        if (!m) {
+            unreachable.push_back(host);
+            utils::Log("config.(*replsetConf)Reload.e1: load failed");
+            continue;
+        }
+        candidate = std::move(*m);
+    }
+    if (!candidate) {
+        for (const auto& arbiter : Config::ToStrArr(field(*current, "arbiters"))) {
+            auto m = loadConf(arbiter);
+            if (m) {
+                candidate = std::move(*m);
+                break;
+            }
+            utils::Log("config.(*replsetConf)Reload.e2: load failed");
+        }
+    }
+    if (!candidate) return Fail("config.(*replsetConf)Reload.e3: all load failed");
+    cfg_.Publish(std::move(candidate));
+    updateRealSecondary(unreachable);
+    return {};
+}
+
+Result<std::shared_ptr<replsetConf>> NewReplsetConfWith(const std::string& addr,
+                                                        ReplsetTimeouts t) {
+    auto rc = std::make_shared<replsetConf>(t);
+    if (auto st = rc->InitReplset(addr); !st) {
+        return Wrap("config.NewReplsetConf.e1: ", std::move(st.error()));
+    }
+    return rc;
+}
+
+Result<std::shared_ptr<ReplsetConf>> NewReplsetConf(const std::string& addr) {
+    auto rc = NewReplsetConfWith(addr, ReplsetTimeouts{});
+    if (!rc) return std::unexpected(std::move(rc.error()));
+    return std::shared_ptr<ReplsetConf>(std::move(*rc));
+}
+
+std::shared_ptr<replsetConf> ReplsetConfFromMap(std::shared_ptr<const DynMap> m) {
+    auto rc = std::make_shared<replsetConf>();
+    rc->publishView(std::move(m));
+    return rc;
+}
+
+std::shared_ptr<replsetConf> ReplsetConfFor(const std::string& primary, const StrList& hosts,
+                                            int64_t maxBsonObjectSize, const StrList& arbiters) {
+    auto toList = [](const StrList& l) {
+        auto list = std::make_shared<DynList>();
+        for (const auto& s : l) list->push_back(Dyn{s});
+        return std::shared_ptr<const DynList>(std::move(list));
+    };
+    auto m = std::make_shared<DynMap>();
+    m->emplace("ismaster", Dyn{true});
+    m->emplace("primary", Dyn{primary});
+    m->emplace("hosts", Dyn{toList(hosts)});
+    if (!arbiters.empty()) m->emplace("arbiters", Dyn{toList(arbiters)});
+    m->emplace("maxBsonObjectSize", Dyn{maxBsonObjectSize});
+    m->emplace("ok", Dyn{1.0});
+    return ReplsetConfFromMap(std::move(m));
+}
+
+}  // namespace pellux::config
