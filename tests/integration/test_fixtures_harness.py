@@ -1,0 +1,91 @@
+"""The pellux process factory, exercised with a stand-in executable that
+records how it was started, so the harness is known to work before the real
+binary exists."""
+
+import os
+import signal
+import stat
+import textwrap
+
+import pytest
+
+import harness
+
+FAKE = textwrap.dedent('''\
+    #!/usr/bin/python3
+    import os, signal, socket, sys
+    args = sys.argv[1:]
+    opts = dict(zip(args[0::2], args[1::2]))
+    with open(opts["-o"], "a") as log:
+        log.write("starting id=%s port=%s extra=%s\\n" % (opts["-id"], opts["-p"], args[6:]))
+        for key in sorted(os.environ):
+            if key.startswith("PELLUX_"):
+                log.write("env %s=%s\\n" % (key, os.environ[key]))
+    if os.environ.get("FAKE_EXIT"):
+        print("cannot start: told to fail", file=sys.stderr)
+        sys.exit(int(os.environ["FAKE_EXIT"]))
+    srv = socket.socket()
+    srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    srv.bind(("127.0.0.1", int(opts["-p"])))
+    srv.listen(8)
+    def done(*_):
+        with open(opts["-o"], "a") as log:
+            log.write("stopping\\n")
+        sys.exit(0)
+    signal.signal(signal.SIGTERM, done)
+    while True:
+        srv.accept()[0].close()
+''')
+
+
+@pytest.fixture
+def fake_binary(tmp_path):
+    path = tmp_path / "fake-pellux"
+    path.write_text(FAKE)
+    path.chmod(path.stat().st_mode | stat.S_IXUSR)
+    return str(path)
+
+
+def test_pellux_factory_starts_with_id_port_log_and_environment(
+        pellux, table_service, fake_binary):
+    proxy = pellux("dep7", binary=fake_binary, args=["-D"], env={"PELLUX_EXTRA": "1"})
+    assert harness.port_open("127.0.0.1", proxy.port)
+    m = proxy.wait_for_log(r"starting id=(\S+) port=(\d+) extra=(.*)")
+    assert m.groups() == ("dep7", str(proxy.port), "['-D']")
+    env = {line[4:].split("=", 1)[0]: line.split("=", 1)[1]
+           for line in proxy.log_lines() if line.startswith("env ")}
+    assert env == {"PELLUX_TABLE_URL": table_service.url,
+                   "PELLUX_SETTINGS_APP_ID": table_service.settings_app_id,
+                   "PELLUX_SLOWLOG_APP_ID": table_service.slowlog_app_id,
+                   "PELLUX_STATSD_DOMAIN": "statsd.pellux.test", "PELLUX_EXTRA": "1"}
+    assert proxy.uri(appname="t") == "mongodb://127.0.0.1:%d/?appname=t" % proxy.port
+    assert proxy.stop() == 0 and not proxy.alive()
+    assert proxy.log_lines()[-1] == "stopping"
+
+
+def test_pellux_factory_reports_an_early_exit(pellux, fake_binary):
+    with pytest.raises(harness.FixtureError) as info:
+        pellux("dep8", binary=fake_binary, env={"FAKE_EXIT": "3"})
+    assert "status 3" in str(info.value) and "told to fail" in str(info.value)
+
+
+def test_wait_for_log_times_out_with_the_tail(pellux, fake_binary):
+    proxy = pellux("dep9", binary=fake_binary)
+    with pytest.raises(TimeoutError) as info:
+        proxy.wait_for_log(r"never written", timeout=0.3)
+    assert "starting id=dep9" in str(info.value)
+
+
+def test_missing_binary_is_reported(pellux, tmp_path):
+    with pytest.raises(harness.FixtureError) as info:
+        pellux("dep", binary=str(tmp_path / "nope"))
+    assert "missing" in str(info.value)
+
+
+def test_settings_helper_stores_the_record(store_settings, table_service, statsd_sink,
+                                           auth_replset):
+    rec = store_settings("dep3", auth_replset, statsd_sink, reqLimit=5)
+    assert table_service.records()["dep3"] == rec
+    assert (rec["user"], rec["pwd"], rec["dbName"]) == ("pellux", "secret", "admin")
+    assert rec["statsdUrl"] == statsd_sink.address and rec["reqLimit"] == 5
+    assert rec["mongoAddr"] == ",".join(auth_replset.members)
