@@ -1,0 +1,445 @@
+// Deployment settings: fetch and reload against an in-process HTTP server on loopback,
+// error texts, API addresses, environment-dependent values, and the HTTP helper itself.
+#include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include "build_info.hpp"
+#include "config/http.hpp"
+#include "config/user_conf.hpp"
+
+using namespace pellux;
+using namespace pellux::config;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+namespace {
+
+// A one-connection-at-a-time HTTP/1.1 server on 127.0.0.1 that answers every request with
+// the raw response currently set, and records the last request.
+class TinyHttp {
+public:
+    TinyHttp() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        EXPECT_EQ(::listen(fd_, 16), 0);
+        socklen_t len = sizeof a;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this] { run(); });
+    }
+    ~TinyHttp() {
+        ::shutdown(fd_, SHUT_RDWR);
+        thread_.join();
+        ::close(fd_);
+    }
+    std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+    // A complete 200 response with the body.
+    void SetBody(const std::string& body, int status = 200) {
+        SetRaw("HTTP/1.1 " + std::to_string(status) + " X\r\nContent-Length: " +
+               std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body);
+    }
+    void SetRaw(std::string raw) {
+        std::lock_guard lk(mu_);
+        raw_ = std::move(raw);
+    }
+    std::string LastRequestHead() {
+        std::lock_guard lk(mu_);
+        return head_;
+    }
+    std::string LastRequestBody() {
+        std::lock_guard lk(mu_);
+        return body_;
+    }
+    int Requests() const { return requests_.load(); }
+
+private:
+    void run() {
+        while (true) {
+            int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c < 0) return;
+            serve(c);
+            ::close(c);
+        }
+    }
+    void serve(int c) {
+        std::string in;
+        char buf[4096];
+        size_t headEnd = std::string::npos;
+        while (headEnd == std::string::npos) {
+            ssize_t n = ::recv(c, buf, sizeof buf, 0);
+            if (n <= 0) return;
+            in.append(buf, static_cast<size_t>(n));
+            headEnd = in.find("\r\n\r\n");
+        }
+        std::string head = in.substr(0, headEnd);
+        size_t want = 0;
+        std::string lower = head;
+        for (auto& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        if (auto p = lower.find("content-length:"); p != std::string::npos) {
+            want = std::strtoul(lower.c_str() + p + 15, nullptr, 10);
+        }
+        std::string body = in.substr(headEnd + 4);
+        while (body.size() < want) {
+            ssize_t n = ::recv(c, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            body.append(buf, static_cast<size_t>(n));
+        }
+        std::string raw;
+        {
+            std::lock_guard lk(mu_);
+            head_ = head;
+            body_ = body;
+            raw = raw_;
+        }
+        ++requests_;
+        size_t off = 0;
+        while (off < raw.size()) {
+            ssize_t n = ::send(c, raw.data() + off, raw.size() - off, MSG_NOSIGNAL);
+            if (n <= 0) break;
+            off += static_cast<size_t>(n);
+        }
+    }
+
+    int fd_ = -1;
+    uint16_t port_ = 0;
+    std::thread thread_;
+    std::mutex mu_;
+    std::string raw_;
+    std::string head_, body_;
+    std::atomic<int> requests_{0};
+};
+
+// A loopback port nobody listens on.
+uint16_t closedPort() {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+Deployment testDeployment(const std::string& base) {
+    return Deployment{base, "aaaaaaaaaaaaaaaaaaaaaaaa", "bbbbbbbbbbbbbbbbbbbbbbbb", "stats.test"};
+}
+
+TEST(UserConfHttp, LoadsTheRecordFromTheSettingsAddress) {
+    TinyHttp srv;
+    srv.SetBody(R"({"mongoAddr":"127.0.0.1:27017","reqLimit":"1000","slowMs":100,)"
+                R"("env":"altb","tags":["a","b"],"nested":{"x":1}})");
+    auto uc = NewUserConfWith("abc", true, testDeployment(srv.base()), nullptr);
+    ASSERT_TRUE(uc) << uc.error().text;
+    EXPECT_THAT(srv.LastRequestHead(),
+                StartsWith("GET /v1/tables/pwds/abc?appId=aaaaaaaaaaaaaaaaaaaaaaaa HTTP/1.1\r\n"));
+    auto& c = **uc;
+    EXPECT_TRUE(c.IsDebug());
+    EXPECT_EQ(c.GetString("mongoAddr"), "127.0.0.1:27017");
+    EXPECT_EQ(c.GetUint32("reqLimit"), 1000u);
+    EXPECT_EQ(c.GetInt("slowMs"), 100);
+    EXPECT_EQ(c.GetEnv(), "altb");
+    EXPECT_EQ(c.GetStrArr("tags"), (StrList{"a", "b"}));
+    EXPECT_EQ(c.LogTableName(), "slow_log_altb");
+}
+
+TEST(UserConfHttp, ReloadReplacesWholeMapAndFailureKeepsIt) {
+    TinyHttp srv;
+    srv.SetBody(R"({"a":1,"b":"x","env":"prod"})");
+    auto uc = NewUserConfWith("id1", false, testDeployment(srv.base()), nullptr);
+    ASSERT_TRUE(uc) << uc.error().text;
+    auto& c = **uc;
+
+    srv.SetBody(R"({"a":2})");
+    ASSERT_TRUE(c.Reload());
+    EXPECT_EQ(c.GetInt("a"), 2);
+    EXPECT_EQ(c.GetString("b"), "");
+    // The slow-query table was settled at construction and stays.
+    EXPECT_EQ(c.GetAPI("slow_log").value(),
+              srv.base() + "/v1/tables/slow_log_prod?appId=bbbbbbbbbbbbbbbbbbbbbbbb");
+    EXPECT_EQ(c.GetStatsdURL(), "");
+
+    srv.SetBody("<html>oops</html>", 500);
+    auto st = c.Reload();
+    ASSERT_FALSE(st);
+    EXPECT_THAT(st.error().text, StartsWith("config.(*userConf)init.e4: "));
+    EXPECT_EQ(c.GetInt("a"), 2);
+
+    // Headers promise more body than arrives: a failure while reading the body.
+    srv.SetRaw("HTTP/1.1 200 OK\r\nContent-Length: 100\r\nConnection: close\r\n\r\n{\"a\":");
+    st = c.Reload();
+    ASSERT_FALSE(st);
+    EXPECT_THAT(st.error().text, StartsWith("config.(*userConf)init.e3: "));
+    EXPECT_GT(st.error().text.size(), std::string("config.(*userConf)init.e3: ").size());
+    EXPECT_EQ(c.GetInt("a"), 2);
+
+    srv.SetBody("{}");
+    ASSERT_TRUE(c.Reload());
+    EXPECT_TRUE(c.GetString("a").empty());
+    EXPECT_EQ(c.GetInt("a"), 0);
+
+    srv.SetBody(R"({"a":3})");
+    ASSERT_TRUE(c.Reload());
+    srv.SetBody("null");
+    ASSERT_TRUE(c.Reload());
+    EXPECT_EQ(c.GetInt("a"), 0);
+}
+
+TEST(UserConfHttp, UnreachableServiceIsATransportFailure) {
+    std::string base = "http://127.0.0.1:" + std::to_string(closedPort());
+    auto uc = NewUserConfWith("abc", false, testDeployment(base), nullptr);
+    ASSERT_FALSE(uc);
+    const std::string prefix = "config.NewUserConf.e1: config.(*userConf)init.e2: ";
+    EXPECT_THAT(uc.error().text, StartsWith(prefix));
+    // The rest is libcurl's own message.
+    EXPECT_THAT(uc.error().text.substr(prefix.size()), HasSubstr("onnect"));
+}
+
+TEST(UserConfHttp, DecodeFailuresNeverQuoteTheRecord) {
+    TinyHttp srv;
+    struct Case {
+        const char* body;
+        const char* want;  // the whole error text, or empty to check the prefix only
+    };
+    const Case cases[] = {
+        {R"({"user":"u","pwd":"s3cr3tpw)", ""},
+        {R"({"pwd":s3cr3tpw})", ""},
+        {R"([1,2])", "config.NewUserConf.e1: config.(*userConf)init.e4: json: cannot decode "
+                     "array into a map of settings"},
+        {R"("s3cr3tpw")", "config.NewUserConf.e1: config.(*userConf)init.e4: json: cannot "
+                          "decode string into a map of settings"},
+        {"", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body);
+        srv.SetBody(c.body);
+        auto uc = NewUserConfWith("abc", false, testDeployment(srv.base()), nullptr);
+        ASSERT_FALSE(uc);
+        EXPECT_THAT(uc.error().text,
+                    StartsWith("config.NewUserConf.e1: config.(*userConf)init.e4: "));
+        EXPECT_THAT(uc.error().text, Not(HasSubstr("s3cr3tpw")));
+        if (*c.want) {
+            EXPECT_EQ(uc.error().text, c.want);
+        }
+    }
+}
+
+TEST(UserConfFetch, InjectedFetchFailuresMapToTheirSites) {
+    auto fail = [](bool inBody) {
+        return [inBody](const std::string&) -> std::expected<std::string, FetchFailure> {
+            return std::unexpected(FetchFailure{inBody, Error{ErrKind::Network, "boom"}});
+        };
+    };
+    auto transport = NewUserConfWith("x", false, testDeployment("https://t"), fail(false));
+    ASSERT_FALSE(transport);
+    EXPECT_EQ(transport.error().text, "config.NewUserConf.e1: config.(*userConf)init.e2: boom");
+    EXPECT_EQ(transport.error().kind, ErrKind::Network);
+    auto body = NewUserConfWith("x", false, testDeployment("https://t"), fail(true));
+    ASSERT_FALSE(body);
+    EXPECT_EQ(body.error().text, "config.NewUserConf.e1: config.(*userConf)init.e3: boom");
+}
+
+TEST(UserConfAPI, Addresses) {
+    struct Case {
+        const char* env;
+        const char* slowTable;
+    };
+    const Case cases[] = {
+        {"", "slow_log"},          {"alpha", "slow_log"},     {"alta", "slow_log_alta"},
+        {"altb", "slow_log_altb"}, {"prod", "slow_log_prod"}, {"production", "slow_log"},
+        {"Prod", "slow_log"},      {"dev", "slow_log"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.env);
+        std::string body = *c.env ? std::string(R"({"env":")") + c.env + "\"}" : "{}";
+        auto uc = NewUserConfWith(
+            "abc", false, testDeployment("https://tables.test"),
+            [&](const std::string& url) -> std::expected<std::string, FetchFailure> {
+                EXPECT_EQ(url, "https://tables.test/v1/tables/pwds/abc?appId=aaaaaaaaaaaaaaaaaaaaaaaa");
+                return body;
+            });
+        ASSERT_TRUE(uc);
+        EXPECT_EQ((*uc)->GetAPI("config").value(),
+                  "https://tables.test/v1/tables/pwds/abc?appId=aaaaaaaaaaaaaaaaaaaaaaaa");
+        EXPECT_EQ((*uc)->GetAPI("slow_log").value(), std::string("https://tables.test/v1/tables/") +
+                                                         c.slowTable +
+                                                         "?appId=bbbbbbbbbbbbbbbbbbbbbbbb");
+        auto bad = (*uc)->GetAPI("stats");
+        ASSERT_FALSE(bad);
+        EXPECT_EQ(bad.error().text, "config.(*userConf)GetAPI.e1: not have api<stats>");
+    }
+}
+
+TEST(UserConfAPI, StatsdAddressPerEnvironment) {
+    struct Case {
+        const char* json;
+        const char* want;
+    };
+    const Case cases[] = {
+        {R"({"env":"alpha"})", "statsd.alpha.stats.test:8125"},
+        {R"({"env":"alta"})", "statsd.alta.stats.test:8125"},
+        {R"({"env":"altb"})", "statsd.altb.stats.test:8125"},
+        {R"({"env":"prod"})", "statsd.stats.test:8125"},
+        {R"({"env":"production"})", "statsd.stats.test:8125"},
+        {R"({"env":"Prod"})", ""},
+        {R"({})", ""},
+        {R"({"env":"prod","statsdUrl":"10.0.0.1:9125"})", "10.0.0.1:9125"},
+        {R"({"env":"Prod","statsdUrl":"s:1"})", "s:1"},
+        {R"({"statsdUrl":""})", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.json);
+        std::string body = c.json;
+        auto uc = NewUserConfWith("abc", false, testDeployment("https://t"),
+                                  [&](const std::string&) -> std::expected<std::string, FetchFailure> {
+                                      return body;
+                                  });
+        ASSERT_TRUE(uc);
+        EXPECT_EQ((*uc)->GetStatsdURL(), c.want);
+    }
+}
+
+TEST(UserConfAPI, EnvironmentChangeAfterStartMovesStatsdButNotTheTable) {
+    std::string body = R"({"env":"alpha"})";
+    auto uc = NewUserConfWith("abc", false, testDeployment("https://t"),
+                              [&](const std::string&) -> std::expected<std::string, FetchFailure> {
+                                  return body;
+                              });
+    ASSERT_TRUE(uc);
+    body = R"({"env":"alta"})";
+    ASSERT_TRUE((*uc)->Reload());
+    EXPECT_EQ((*uc)->GetStatsdURL(), "statsd.alta.stats.test:8125");
+    EXPECT_EQ((*uc)->LogTableName(), "slow_log");
+}
+
+TEST(Deployment, EnvironmentOverridesDefaults) {
+    const char* names[] = {"PELLUX_TABLE_URL", "PELLUX_SETTINGS_APP_ID", "PELLUX_SLOWLOG_APP_ID",
+                           "PELLUX_STATSD_DOMAIN"};
+    for (auto n : names) ::unsetenv(n);
+    auto d = Deployment::FromEnv();
+    EXPECT_EQ(d.tableURL, build::kTableURL);
+    EXPECT_EQ(d.settingsAppID, build::kSettingsAppID);
+    EXPECT_EQ(d.slowlogAppID, build::kSlowlogAppID);
+    EXPECT_EQ(d.statsdDomain, build::kStatsdDomain);
+    ::setenv("PELLUX_TABLE_URL", "http://127.0.0.1:9/", 1);
+    ::setenv("PELLUX_SETTINGS_APP_ID", "111111111111111111111111", 1);
+    ::setenv("PELLUX_SLOWLOG_APP_ID", "", 1);
+    ::setenv("PELLUX_STATSD_DOMAIN", "dom.test", 1);
+    d = Deployment::FromEnv();
+    EXPECT_EQ(d.tableURL, "http://127.0.0.1:9");
+    EXPECT_EQ(d.settingsAppID, "111111111111111111111111");
+    EXPECT_EQ(d.slowlogAppID, build::kSlowlogAppID);
+    EXPECT_EQ(d.statsdDomain, "dom.test");
+    for (auto n : names) ::unsetenv(n);
+}
+
+TEST(DecodeSettings, KindsOfTheDecodedValues) {
+    auto m = DecodeSettings(R"({"n":1000,"s":"1000","f":1.5,"b":true,"z":null,)"
+                            R"("l":["a",3],"o":{"k":"v"}})");
+    ASSERT_TRUE(m) << m.error().text;
+    const auto& map = **m;
+    EXPECT_TRUE(std::holds_alternative<double>(map.at("n").v));
+    EXPECT_TRUE(std::holds_alternative<std::string>(map.at("s").v));
+    EXPECT_TRUE(std::holds_alternative<double>(map.at("f").v));
+    EXPECT_TRUE(std::holds_alternative<bool>(map.at("b").v));
+    EXPECT_TRUE(std::holds_alternative<std::monostate>(map.at("z").v));
+    const auto& l = std::get<std::shared_ptr<const DynList>>(map.at("l").v);
+    ASSERT_EQ(l->size(), 2u);
+    EXPECT_TRUE(std::holds_alternative<double>((*l)[1].v));
+    const auto& o = std::get<std::shared_ptr<const DynMap>>(map.at("o").v);
+    EXPECT_EQ(std::get<std::string>(o->at("k").v), "v");
+
+    auto uc = UserConfFromJSON(R"({"n":1000,"s":"1000","env":"alta"})");
+    ASSERT_NE(uc, nullptr);
+    EXPECT_EQ(uc->GetInt("n"), uc->GetInt("s"));
+    EXPECT_EQ(uc->LogTableName(), "slow_log_alta");
+    EXPECT_EQ(UserConfFromJSON("[1]"), nullptr);
+
+    std::string deep(200, '[');
+    deep = "{\"d\":" + deep + std::string(200, ']') + "}";
+    EXPECT_FALSE(DecodeSettings(deep));
+}
+
+TEST(HttpHelper, PostAndDownload) {
+    TinyHttp srv;
+    srv.SetBody("stored", 201);
+    HttpInfo info;
+    auto r = HttpPost(srv.base() + "/v1/tables/t?appId=x", R"({"k":1})", "application/json", 5, 10,
+                      &info);
+    ASSERT_TRUE(r) << r.error().text;
+    EXPECT_EQ(*r, "stored");
+    EXPECT_EQ(info.status, 201);
+    EXPECT_THAT(srv.LastRequestHead(), StartsWith("POST /v1/tables/t?appId=x HTTP/1.1\r\n"));
+    EXPECT_THAT(srv.LastRequestHead(), HasSubstr("Content-Type: application/json\r\n"));
+    EXPECT_EQ(srv.LastRequestBody(), R"({"k":1})");
+
+    std::string payload(100000, 'x');
+    for (size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<char>('a' + i % 26);
+    srv.SetBody(payload, 404);
+    char path[] = "/tmp/pellux-http-XXXXXX";
+    int fd = ::mkstemp(path);
+    ASSERT_GE(fd, 0);
+    ::unlink(path);
+    auto st = HttpDownloadToFd(srv.base() + "/file", fd, 5, 10, &info);
+    ASSERT_TRUE(st) << st.error().text;
+    EXPECT_EQ(info.status, 404);
+    std::string got(payload.size() + 10, '\0');
+    ssize_t n = ::pread(fd, got.data(), got.size(), 0);
+    ::close(fd);
+    got.resize(n < 0 ? 0 : static_cast<size_t>(n));
+    EXPECT_EQ(got, payload);
+
+    // A descriptor that cannot be written ends the transfer with the write error.
+    srv.SetBody(payload);
+    st = HttpDownloadToFd(srv.base() + "/file", -1, 5, 10);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().text, "write: Bad file descriptor");
+}
+
+TEST(HttpHelper, TotalTimeoutIsATimeout) {
+    // Headers promise a body that never comes; the server thread holds the connection
+    // open until the client gives up.
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(fd, 1), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    std::thread t([fd] {
+        int c = ::accept(fd, nullptr, nullptr);
+        char buf[1024];
+        const char head[] = "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n";
+        (void)::recv(c, buf, sizeof buf, 0);
+        (void)::send(c, head, sizeof head - 1, MSG_NOSIGNAL);
+        // Wait until the client closes.
+        while (::recv(c, buf, sizeof buf, 0) > 0) {
+        }
+        ::close(c);
+    });
+    HttpInfo info;
+    auto r = HttpGet("http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/", 1, 1, &info);
+    t.join();
+    ::close(fd);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, ErrKind::Timeout);
+    EXPECT_TRUE(info.headersReceived);
+}
+
+}  // namespace
