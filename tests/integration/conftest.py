@@ -20,8 +20,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(
     os.path.abspath(__file__))), "fixtures"))
 
 import harness  # noqa: E402
-from harness import (FixtureError, Pellux, ReplSet, StatsdSink,  # noqa: E402,F401
-                     TableService, settings_record)
+from harness import Pellux, ReplSet, StatsdSink, TableService  # noqa: E402
 
 
 class _Started:

@@ -2,8 +2,6 @@
 records how it was started, so the harness is known to work before the real
 binary exists."""
 
-import os
-import signal
 import stat
 import textwrap
 
