@@ -1,0 +1,335 @@
+// Member login against a scripted in-memory server that runs the server side of
+// SCRAM-SHA-1 itself: success, refusals, broken servers, and the exact commands sent.
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/sha.h>
+
+#include <asio.hpp>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "internal/auth.hpp"
+#include "internal/auth_io.hpp"
+
+namespace pellux::internal {
+namespace {
+
+std::string ToHex(std::span<const uint8_t> b) {
+    static constexpr char k[] = "0123456789abcdef";
+    std::string s;
+    for (uint8_t c : b) {
+        s.push_back(k[c >> 4]);
+        s.push_back(k[c & 0xF]);
+    }
+    return s;
+}
+
+std::string Md5Hex(std::string_view s) {
+    unsigned char md[16];
+    unsigned int len = 0;
+    EVP_Digest(s.data(), s.size(), md, &len, EVP_md5(), nullptr);
+    return ToHex(std::span<const uint8_t>(md, len));
+}
+std::string Hmac(std::string_view key, std::string_view data) {
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    HMAC(EVP_sha1(), key.data(), static_cast<int>(key.size()),
+         reinterpret_cast<const unsigned char*>(data.data()), data.size(), out, &len);
+    return std::string(reinterpret_cast<char*>(out), len);
+}
+std::string Sha1(std::string_view s) {
+    unsigned char md[20];
+    SHA1(reinterpret_cast<const unsigned char*>(s.data()), s.size(), md);
+    return std::string(reinterpret_cast<char*>(md), 20);
+}
+std::string B64(std::string_view s) {
+    std::string out(4 * ((s.size() + 2) / 3) + 1, '\0');
+    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                            reinterpret_cast<const unsigned char*>(s.data()),
+                            static_cast<int>(s.size()));
+    out.resize(n);
+    return out;
+}
+std::string UnB64(std::string_view s) {
+    std::string out(s.size(), '\0');
+    int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                            reinterpret_cast<const unsigned char*>(s.data()),
+                            static_cast<int>(s.size()));
+    size_t pad = s.ends_with("==") ? 2 : s.ends_with("=") ? 1 : 0;
+    out.resize(n < 0 ? 0 : n - pad);
+    return out;
+}
+std::string Xor(std::string a, std::string_view b) {
+    for (size_t i = 0; i < a.size(); ++i) a[i] = static_cast<char>(a[i] ^ b[i]);
+    return a;
+}
+
+// The server side of MongoDB's SCRAM-SHA-1 with knobs for the ways a server can go wrong.
+struct ScriptedServer {
+    std::string user = "alice";
+    std::string password = "s3cret";  // what the server has on record
+    std::string salt = "0123456789abcdef";
+    int32_t conversationId = 1;
+    bool foreignNonce = false;      // exchange 1: nonce not starting with the client's
+    bool omitOk = false;            // exchange 1: no "ok" element
+    bool noDocument = false;        // exchange 1: reply with no document
+    bool withoutErrmsg = false;     // a refusal carries no errmsg
+    bool wrongSignature = false;    // exchange 2: signature of zeros
+    int hangUpAt = 0;               // exchange at which the server closes instead of replying
+    int failWriteAt = 0;            // exchange whose write fails on the client side
+
+    std::vector<Message> requests;
+    std::string clientFirstBare, serverFirst;
+
+    std::optional<Doc> answer(const Message& req) {
+        size_t n = requests.size();
+        auto p = req.Docs.at(0).GetValue("payload");
+        std::string payload = p && p->Is<Binary>() ? p->As<Binary>().data : "";
+        Doc d;
+        d.Append("conversationId", conversationId);
+        if (n == 1) {
+            if (noDocument) return std::nullopt;
+            clientFirstBare = payload.substr(3);
+            std::string nonce = clientFirstBare.substr(clientFirstBare.find(",r=") + 3);
+            serverFirst = "r=" + (foreignNonce ? "Q" + nonce : nonce) + "3rfcNHYJY1ZVv" +
+                          ",s=" + B64(salt) + ",i=4096";
+            d.Append("done", false);
+            d.Append("payload", Binary{0, serverFirst});
+            if (!omitOk) d.Append("ok", 1.0);
+            return d;
+        }
+        if (n == 2) {
+            size_t at = payload.rfind(",p=");
+            std::string proof = UnB64(payload.substr(at + 3));
+            std::string authMsg = clientFirstBare + "," + serverFirst + "," + payload.substr(0, at);
+            std::string digest = Md5Hex(user + ":mongo:" + password);
+            std::string salted(20, '\0');
+            PKCS5_PBKDF2_HMAC(digest.data(), static_cast<int>(digest.size()),
+                              reinterpret_cast<const unsigned char*>(salt.data()),
+                              static_cast<int>(salt.size()), 4096, EVP_sha1(), 20,
+                              reinterpret_cast<unsigned char*>(salted.data()));
+            std::string storedKey = Sha1(Hmac(salted, "Client Key"));
+            std::string clientKey = Xor(proof, Hmac(storedKey, authMsg));
+            if (proof.size() != 20 || Sha1(clientKey) != storedKey) {
+                Doc refused;
+                refused.Append("ok", 0.0);
+                if (!withoutErrmsg) refused.Append("errmsg", std::string("Authentication failed."));
+                refused.Append("code", int32_t{18});
+                return refused;
+            }
+            std::string sig = wrongSignature ? std::string(20, '\0')
+                                             : Hmac(Hmac(salted, "Server Key"), authMsg);
+            d.Append("done", false);
+            d.Append("payload", Binary{0, "v=" + B64(sig)});
+            d.Append("ok", 1.0);
+            return d;
+        }
+        d.Append("done", true);
+        d.Append("payload", Binary{0, ""});
+        d.Append("ok", 1.0);
+        return d;
+    }
+};
+
+// The connection as the login sees it: each complete request written is answered at once.
+struct ServerConn {
+    explicit ServerConn(ScriptedServer& s) : srv(s) {}
+    ScriptedServer& srv;
+    Bytes in;       // bytes written by the client, not yet a whole message
+    Bytes replies;  // bytes for the client to read
+    size_t pos = 0;
+    bool closed = false;
+
+    asio::awaitable<Result<size_t>> ReadSome(uint8_t* p, size_t n) {
+        if (pos == replies.size()) co_return FailEof();
+        size_t k = std::min(n, replies.size() - pos);
+        std::memcpy(p, replies.data() + pos, k);
+        pos += k;
+        co_return k;
+    }
+    asio::awaitable<Status> WriteAll(std::span<const uint8_t> b) {
+        if (srv.failWriteAt == static_cast<int>(srv.requests.size()) + 1)
+            co_return Fail("write: broken pipe", ErrKind::Network);
+        in.insert(in.end(), b.begin(), b.end());
+        while (in.size() >= 4 && in.size() >= static_cast<size_t>(ReadLE32(in.data()))) {
+            size_t len = ReadLE32(in.data());
+            auto msg = ParseMessage(std::make_shared<Bytes>(in.begin(), in.begin() + len));
+            in.erase(in.begin(), in.begin() + len);
+            EXPECT_TRUE(msg.has_value());
+            if (!msg) break;
+            srv.requests.push_back(*msg);
+            if (srv.hangUpAt == static_cast<int>(srv.requests.size())) closed = true;
+            if (closed) continue;
+            Message reply;
+            reply.Header = {0, 100 + static_cast<int32_t>(srv.requests.size()),
+                            msg->Header.RequestID, OpCode{OpCode::Reply}};
+            auto d = srv.answer(*msg);
+            reply.Op = Reply{0, 0, 0, d ? 1 : 0};
+            if (d) reply.Docs.push_back(*d);
+            EXPECT_TRUE(reply.resetHeadLen().has_value());
+            auto bytes = reply.toBytes();
+            replies.insert(replies.end(), bytes->begin(), bytes->end());
+        }
+        co_return Status{};
+    }
+};
+
+Status RunLogin(ScriptedServer& srv, const std::string& pwd) {
+    ServerConn conn(srv);
+    asio::io_context ctx;
+    auto f = asio::co_spawn(ctx, Login(srv.user, pwd, "admin", conn), asio::use_future);
+    ctx.run();
+    return f.get();
+}
+
+TEST(MongoPasswordDigest, Md5OfUserMongoPassword) {
+    EXPECT_EQ(MongoPasswordDigest("user", "pencil"), "1c33006ec1ffd90f9cadcbcc0e118200");
+    EXPECT_EQ(MongoPasswordDigest("alice", "s3cret"), "2027432a401017e70a2c3c3cf362234e");
+}
+
+TEST(Login, SucceedsWithExactCommands) {
+    ScriptedServer srv;
+    auto st = RunLogin(srv, "s3cret");
+    ASSERT_TRUE(st.has_value()) << st.error().text;
+    ASSERT_EQ(srv.requests.size(), 3u);
+    const char* firstKeys[] = {"saslStart", "mechanism", "payload", "autoAuthorize"};
+    const char* contKeys[] = {"saslContinue", "conversationId", "payload"};
+    for (size_t i = 0; i < 3; ++i) {
+        const Message& m = srv.requests[i];
+        EXPECT_EQ(m.Header.RequestID, static_cast<int32_t>(i + 3));
+        EXPECT_EQ(m.Header.ResponseTo, 0);
+        EXPECT_EQ(m.Header.OpCode, OpCode{OpCode::Query});
+        const auto& q = std::get<Query>(m.Op);
+        EXPECT_EQ(q.FullCollectionName, "admin.$cmd");
+        EXPECT_EQ(q.ToSkip, 0);
+        EXPECT_EQ(q.ToReturn, 1);
+        ASSERT_EQ(m.Docs.size(), 1u);
+        auto elems = m.Docs[0].Elements();
+        ASSERT_EQ(elems.size(), i == 0 ? 4u : 3u);
+        for (size_t k = 0; k < elems.size(); ++k)
+            EXPECT_EQ(elems[k].Name, i == 0 ? firstKeys[k] : contKeys[k]);
+        for (const auto& e : elems) {
+            if (e.Name == "payload") {
+                ASSERT_TRUE(e.Val.Is<Binary>());
+                EXPECT_EQ(e.Val.As<Binary>().subtype, 0);
+            } else if (e.Name != "mechanism") {
+                ASSERT_TRUE(e.Val.Is<int32_t>()) << e.Name;
+                EXPECT_EQ(e.Val.As<int32_t>(), 1) << e.Name;
+            }
+        }
+    }
+    EXPECT_EQ(srv.requests[0].Docs[0].GetValue("mechanism")->As<std::string>(), "SCRAM-SHA-1");
+    EXPECT_TRUE(
+        srv.requests[0].Docs[0].GetValue("payload")->As<Binary>().data.starts_with("n,,n=alice,r="));
+    // The raw bytes carry flags 0: the decoder reports every query with flags 4.
+    auto raw = srv.requests[2].rawBuf;
+    ASSERT_TRUE(raw);
+    EXPECT_EQ(ToHex(*raw),
+              "600000000500000000000000d40700000000000061646d696e2e24636d640000"
+              "0000000100000039000000107361736c436f6e74696e7565000100000010636f"
+              "6e766572736174696f6e49640001000000057061796c6f616400000000000000");
+}
+
+TEST(Login, ServerConversationIdIsNotEchoed) {
+    ScriptedServer srv;
+    srv.conversationId = 42;
+    auto st = RunLogin(srv, "s3cret");
+    ASSERT_TRUE(st.has_value()) << st.error().text;
+    ASSERT_EQ(srv.requests.size(), 3u);
+    for (size_t i = 1; i < 3; ++i) {
+        auto cid = srv.requests[i].Docs[0].GetValue("conversationId");
+        ASSERT_TRUE(cid && cid->Is<int32_t>());
+        EXPECT_EQ(cid->As<int32_t>(), 1);
+    }
+}
+
+TEST(Login, NoncesDifferBetweenLogins) {
+    ScriptedServer a, b;
+    ASSERT_TRUE(RunLogin(a, "s3cret").has_value());
+    ASSERT_TRUE(RunLogin(b, "s3cret").has_value());
+    EXPECT_NE(a.clientFirstBare, b.clientFirstBare);
+}
+
+struct Failure {
+    const char* name;
+    std::function<void(ScriptedServer&)> setup;
+    std::string text;  // the whole error text, or its start when prefix is set
+    bool prefix;
+    size_t requestsSent;
+};
+
+class LoginFailure : public ::testing::TestWithParam<Failure> {};
+
+TEST_P(LoginFailure, StopsAndReports) {
+    const Failure& f = GetParam();
+    ScriptedServer srv;
+    f.setup(srv);
+    auto st = RunLogin(srv, "s3cret");
+    ASSERT_FALSE(st.has_value());
+    if (f.prefix)
+        EXPECT_TRUE(st.error().text.starts_with(f.text)) << st.error().text;
+    else
+        EXPECT_EQ(st.error().text, f.text);
+    EXPECT_EQ(srv.requests.size(), f.requestsSent);
+    EXPECT_EQ(st.error().text.find("s3cret"), std::string::npos);
+    EXPECT_EQ(st.error().text.find(MongoPasswordDigest("alice", "s3cret")), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    All, LoginFailure,
+    ::testing::Values(
+        Failure{"WrongPassword", [](ScriptedServer& s) { s.password = "other"; },
+                "auth.Login.e4: Authentication failed.", false, 2},
+        Failure{"RefusedWithoutErrmsg",
+                [](ScriptedServer& s) {
+                    s.password = "other";
+                    s.withoutErrmsg = true;
+                },
+                "auth.Login.e4: server refused authentication step 2", false, 2},
+        Failure{"WrongServerSignature", [](ScriptedServer& s) { s.wrongSignature = true; },
+                "cannot authenticate SCRAM-SHA-1 server signature: "
+                "\"AAAAAAAAAAAAAAAAAAAAAAAAAAA=\"",
+                false, 2},
+        Failure{"ForeignNonce", [](ScriptedServer& s) { s.foreignNonce = true; },
+                "server SCRAM-SHA-1 nonce is not prefixed by client nonce: got \"Q", true, 1},
+        Failure{"ReplyWithoutOk", [](ScriptedServer& s) { s.omitOk = true; },
+                "auth.Login.e4: server refused authentication step 1", false, 1},
+        Failure{"ReplyWithoutDocument", [](ScriptedServer& s) { s.noDocument = true; },
+                "auth.Login.e5: server reply to authentication step 1 carries no document",
+                false, 1},
+        Failure{"ServerHangsUp", [](ScriptedServer& s) { s.hangUpAt = 2; },
+                "auth.Login.e3: EOF", false, 2},
+        Failure{"SaslStartWriteFails", [](ScriptedServer& s) { s.failWriteAt = 1; },
+                "auth.Login.e1: write: broken pipe", false, 0},
+        Failure{"SaslContinueWriteFails", [](ScriptedServer& s) { s.failWriteAt = 3; },
+                "auth.Login.e2: write: broken pipe", false, 2}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ParseAuthRes, ResetsBeforeReading) {
+    AuthRes res;
+    Doc first;
+    first.Append("conversationId", int32_t{7});
+    first.Append("payload", Binary{0, "r=abc"});
+    first.Append("done", true);
+    first.Append("ok", int32_t{1});
+    ASSERT_TRUE(parseAuthRes(first, res).has_value());
+    EXPECT_EQ(res.ConversationID, 7);
+    EXPECT_EQ(res.Payload, "r=abc");
+    EXPECT_TRUE(res.Done);
+    EXPECT_EQ(res.Ok, 1.0);
+
+    Doc second;
+    second.Append("errmsg", std::string("nope"));
+    ASSERT_TRUE(parseAuthRes(second, res).has_value());
+    EXPECT_EQ(res.ConversationID, 0);
+    EXPECT_EQ(res.Payload, "");
+    EXPECT_FALSE(res.Done);
+    EXPECT_EQ(res.Ok, 0.0);
+    EXPECT_EQ(res.ErrMsg, "nope");
+}
+
+}  // namespace
+}  // namespace pellux::internal

@@ -1,0 +1,368 @@
+// Handshake, isMaster rewriting in both directions and the reject reply, checked byte for
+// byte against hand-assembled wire messages.
+#include <gtest/gtest.h>
+
+#include <asio.hpp>
+#include <cmath>
+#include <cstring>
+#include <string>
+
+#include "build_info.hpp"
+#include "internal/handshake_io.hpp"
+#include "internal/request.hpp"
+#include "internal/response.hpp"
+
+namespace pellux::internal {
+namespace {
+
+Bytes Hex(std::string_view h) {
+    Bytes out;
+    auto nib = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
+    for (size_t i = 0; i + 1 < h.size(); i += 2) out.push_back(nib(h[i]) << 4 | nib(h[i + 1]));
+    return out;
+}
+
+std::string ToHex(const Bytes& b) {
+    static constexpr char k[] = "0123456789abcdef";
+    std::string s;
+    for (uint8_t c : b) {
+        s.push_back(k[c >> 4]);
+        s.push_back(k[c & 0xF]);
+    }
+    return s;
+}
+
+std::string WireHex(const Message& m) {
+    auto b = m.toBytes();
+    EXPECT_TRUE(b.has_value());
+    return b ? ToHex(*b) : std::string();
+}
+
+// Serialises a message built in memory and decodes it again, as it would arrive.
+Message Arrive(Message m) {
+    EXPECT_TRUE(m.resetHeadLen().has_value());
+    auto b = m.toBytes();
+    EXPECT_TRUE(b.has_value());
+    auto decoded = ParseMessage(std::make_shared<Bytes>(*b));
+    EXPECT_TRUE(decoded.has_value()) << decoded.error().text;
+    return *decoded;
+}
+
+template <class T>
+T RunCoro(asio::awaitable<T> a) {
+    asio::io_context ctx;
+    auto f = asio::co_spawn(ctx, std::move(a), asio::use_future);
+    ctx.run();
+    return f.get();
+}
+
+// A member connection in memory: what is written is kept, reads come from a script.
+struct FakeConn {
+    Bytes input;
+    size_t pos = 0;
+    Bytes written;
+    std::optional<Error> writeErr;
+
+    asio::awaitable<Result<size_t>> ReadSome(uint8_t* p, size_t n) {
+        if (pos == input.size()) co_return FailEof();
+        size_t k = std::min(n, input.size() - pos);
+        std::memcpy(p, input.data() + pos, k);
+        pos += k;
+        co_return k;
+    }
+    asio::awaitable<Status> WriteAll(std::span<const uint8_t> b) {
+        if (writeErr) co_return std::unexpected(*writeErr);
+        written.insert(written.end(), b.begin(), b.end());
+        co_return Status{};
+    }
+};
+
+// The handshake as sent by a gcc 12.2.0 build for amd64 Linux: 16 header bytes, 23 query
+// bytes, 205 document bytes.
+constexpr std::string_view kHandshakeHex =
+    "f40000000100000000000000d40700000400000061646d696e2e24636d640000"
+    "00000001000000cd0000000869736d6173746572000103636c69656e7400b500"
+    "000002706c6174666f726d001f000000676363205631322e322e302c204c452c"
+    "2070656c6c75783a20302e302e3100036472697665720026000000026e616d65"
+    "0004000000676363000276657273696f6e0006000000302e302e310000036f73"
+    "0051000000026172636869746563747572650006000000616d64363400026e61"
+    "6d6500060000006c696e757800027479706500060000006c696e757800027665"
+    "7273696f6e000700000031362e352e3000000000";
+
+bool IsFixtureBuild() {
+    return std::string(build::kArch) == "amd64" && std::string(build::kOS) == "linux" &&
+           __GNUC__ == 12 && __GNUC_MINOR__ == 2 && __GNUC_PATCHLEVEL__ == 0;
+}
+
+TEST(Handshake, DocumentNamesThisBuild) {
+    Doc d = HandshakeDoc();
+    auto client = d.GetValue("client");
+    ASSERT_TRUE(client && client->Is<Doc>());
+    auto platform = client->As<Doc>().GetValue("platform");
+    ASSERT_TRUE(platform && platform->Is<std::string>());
+    std::string want = "gcc V" + std::to_string(__GNUC__) + "." + std::to_string(__GNUC_MINOR__) +
+                       "." + std::to_string(__GNUC_PATCHLEVEL__) + ", LE, pellux: 0.0.1";
+    EXPECT_EQ(platform->As<std::string>(), want);
+    auto os = client->As<Doc>().GetValue("os");
+    ASSERT_TRUE(os && os->Is<Doc>());
+    EXPECT_EQ(os->As<Doc>().GetValue("architecture")->As<std::string>(), build::kArch);
+    EXPECT_EQ(os->As<Doc>().GetValue("type")->As<std::string>(), build::kOS);
+}
+
+TEST(Handshake, RequestBytes) {
+    auto m = BuildIsMasterReq(1, HandshakeDoc());
+    ASSERT_TRUE(m.has_value()) << m.error().text;
+    auto doc = m->Docs.at(0).toBytes();
+    ASSERT_TRUE(doc.has_value());
+    EXPECT_EQ(m->Header.MessageLength, static_cast<int32_t>(39 + doc->size()));
+    if (!IsFixtureBuild()) GTEST_SKIP() << "byte fixture is for gcc 12.2.0 amd64 linux";
+    EXPECT_EQ(WireHex(*m), kHandshakeHex);
+}
+
+TEST(Handshake, FirstIsMasterSendsHandshakeAndReturnsReply) {
+    Message reply;
+    reply.Header = {0, 99, 1, OpCode{OpCode::Reply}};
+    reply.Op = Reply{0, 0, 0, 1};
+    Doc d;
+    d.Append("ismaster", true);
+    d.Append("ok", 1.0);
+    reply.Docs.push_back(d);
+    ASSERT_TRUE(reply.resetHeadLen().has_value());
+
+    FakeConn conn;
+    conn.input = *reply.toBytes();
+    auto got = RunCoro(FirstIsMaster(conn));
+    ASSERT_TRUE(got.has_value()) << got.error().text;
+    EXPECT_EQ(got->Header.RequestID, 99);
+    EXPECT_EQ(WireHex(*got), ToHex(conn.input));
+    auto want = BuildIsMasterReq(1, HandshakeDoc());
+    EXPECT_EQ(ToHex(conn.written), WireHex(*want));
+}
+
+TEST(Handshake, FirstIsMasterErrors) {
+    FakeConn broken;
+    broken.writeErr = Error{ErrKind::Network, "connection reset by peer"};
+    auto w = RunCoro(FirstIsMaster(broken));
+    ASSERT_FALSE(w.has_value());
+    EXPECT_EQ(w.error().text, "request.FirstIsMaster.e2: connection reset by peer");
+    EXPECT_EQ(w.error().kind, ErrKind::Network);
+
+    FakeConn silent;
+    auto r = RunCoro(FirstIsMaster(silent));
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().text, "EOF");
+    EXPECT_EQ(r.error().kind, ErrKind::Eof);
+
+    FakeConn unknownOp;
+    unknownOp.input = Hex("100000000100000000000000dd070000");  // OP_MSG header only
+    auto u = RunCoro(FirstIsMaster(unknownOp));
+    ASSERT_FALSE(u.has_value());
+    EXPECT_EQ(u.error().text, "protocol.(*Message).parse.e1: unknow opCode(2013)");
+}
+
+Message ClientIsMaster(std::string key) {
+    Doc app;
+    app.Append("name", std::string("x"));
+    Doc driver;
+    driver.Append("name", std::string("PyMongo"));
+    driver.Append("version", std::string("3.11.0"));
+    Doc os;
+    os.Append("type", std::string("Linux"));
+    Doc client;
+    client.Append("application", app);
+    client.Append("driver", driver);
+    client.Append("os", os);
+    Doc q;
+    q.Append(std::move(key), true);
+    q.Append("client", client);
+    Doc selector;
+    selector.Append("isMaster", int32_t{1});
+    Message m;
+    m.Header = {0, 0x1234, 0, OpCode{OpCode::Query}};
+    m.Op = Query{0x20, "admin.$cmd", 0, -1};
+    m.Docs = {q, selector};
+    return Arrive(m);
+}
+
+TEST(RewriteIsMasterReq, BareIsMasterKeepsClientHeaderAndQuery) {
+    constexpr std::string_view want =
+        "3a0000003412000000000000d40700000400000061646d696e2e24636d640000"
+        "000000ffffffff130000001069734d6173746572000100000000";
+    for (const char* key : {"isMaster", "ISMASTER", "ismaster"}) {
+        Message req = ClientIsMaster(key);
+        ASSERT_TRUE(req.Is("ismaster"));
+        auto m = RewriteIsMasterReq(req);
+        ASSERT_TRUE(m.has_value()) << m.error().text;
+        EXPECT_EQ(m->Header.MessageLength, 58);
+        EXPECT_EQ(WireHex(*m), want) << key;
+    }
+}
+
+Message MemberReply(Doc d) {
+    Message m;
+    m.Header = {0, 77, 0x1234, OpCode{OpCode::Reply}};
+    m.Op = Reply{8, 0, 0, 1};
+    m.Docs = {std::move(d)};
+    return Arrive(m);
+}
+
+constexpr int64_t kTime = 1600000000123;
+
+TEST(RewriteProxyIsMasterRes, SecondaryReplyBecomesStandalonePrimary) {
+    Doc d;
+    d.Append("ismaster", false);
+    d.Append("secondary", true);
+    d.Append("setName", std::string("rs0"));
+    d.Append("hosts", Value::MakeArray({std::string("10.0.0.1:27017"), std::string("10.0.0.2:27017")}));
+    d.Append("maxBsonObjectSize", int32_t{16777216});
+    d.Append("maxMessageSizeBytes", int32_t{48000000});
+    d.Append("maxWriteBatchSize", int32_t{100000});
+    d.Append("localTime", DateTime{kTime});
+    d.Append("maxWireVersion", int32_t{5});
+    d.Append("minWireVersion", int32_t{0});
+    d.Append("readOnly", false);
+    d.Append("ok", 1.0);
+    auto m = RewriteProxyIsMasterRes(MemberReply(d));
+    ASSERT_TRUE(m.has_value()) << m.error().text;
+    EXPECT_EQ(m->Header.MessageLength, 205);
+    EXPECT_EQ(m->Docs.at(0).toBytes()->size(), 169u);
+    EXPECT_EQ(WireHex(*m),
+              "cd0000004d000000341200000100000008000000000000000000000000000000"
+              "01000000a90000000869736d61737465720001106d617842736f6e4f626a6563"
+              "7453697a650000000001106d61784d65737361676553697a6542797465730000"
+              "6cdc02106d61785772697465426174636853697a6500a0860100096c6f63616c"
+              "54696d65007b806e8774010000106d61785769726556657273696f6e00050000"
+              "00106d696e5769726556657273696f6e000000000008726561644f6e6c790000"
+              "016f6b00000000000000f03f00");
+}
+
+TEST(RewriteProxyIsMasterRes, MissingReadOnlyAndLocalTimeStillGiveNineFields) {
+    Doc d;
+    d.Append("ismaster", true);
+    d.Append("maxBsonObjectSize", int32_t{16777216});
+    d.Append("maxMessageSizeBytes", int32_t{48000000});
+    d.Append("maxWriteBatchSize", int32_t{100000});
+    d.Append("maxWireVersion", int32_t{5});
+    d.Append("minWireVersion", int32_t{0});
+    d.Append("ok", 1.0);
+    auto m = RewriteProxyIsMasterRes(MemberReply(d));
+    ASSERT_TRUE(m.has_value()) << m.error().text;
+    // localTime is 0001-01-01T00:00:00Z (-62135596800000 ms), readOnly false.
+    EXPECT_EQ(WireHex(*m),
+              "cd0000004d000000341200000100000008000000000000000000000000000000"
+              "01000000a90000000869736d61737465720001106d617842736f6e4f626a6563"
+              "7453697a650000000001106d61784d65737361676553697a6542797465730000"
+              "6cdc02106d61785772697465426174636853697a6500a0860100096c6f63616c"
+              "54696d65000028d3ed7cc7ffff106d61785769726556657273696f6e00050000"
+              "00106d696e5769726556657273696f6e000000000008726561644f6e6c790000"
+              "016f6b00000000000000f03f00");
+}
+
+// Each case puts one element into a member reply and checks the one rewritten element.
+struct Conversion {
+    const char* name;
+    const char* key;
+    Value in;
+    Value out;
+};
+
+class RewriteConversion : public ::testing::TestWithParam<Conversion> {};
+
+TEST_P(RewriteConversion, ElementTakesItsFixedKind) {
+    const Conversion& c = GetParam();
+    Doc d;
+    d.Append(c.key, c.in);
+    auto m = RewriteProxyIsMasterRes(MemberReply(d));
+    ASSERT_TRUE(m.has_value()) << m.error().text;
+    const Doc& out = m->Docs.at(0);
+    auto elems = out.Elements();
+    ASSERT_EQ(elems.size(), 9u);
+    const char* order[] = {"ismaster",       "maxBsonObjectSize", "maxMessageSizeBytes",
+                           "maxWriteBatchSize", "localTime",      "maxWireVersion",
+                           "minWireVersion", "readOnly",          "ok"};
+    for (size_t i = 0; i < 9; ++i) EXPECT_EQ(elems[i].Name, order[i]);
+    auto got = out.GetValue(c.key);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->Type(), c.out.Type());
+    Doc a, b;
+    a.Append("v", *got);
+    b.Append("v", c.out);
+    EXPECT_EQ(ToHex(*a.toBytes()), ToHex(*b.toBytes()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    All, RewriteConversion,
+    ::testing::Values(
+        Conversion{"OkInt32", "ok", int32_t{1}, 1.0},
+        Conversion{"OkInt64", "ok", int64_t{1}, 1.0},
+        Conversion{"OkBool", "ok", true, 1.0},
+        Conversion{"OkString", "ok", std::string("1"), 0.0},
+        Conversion{"IsmasterFalseForced", "ismaster", false, true},
+        Conversion{"SizeDoubleCut", "maxBsonObjectSize", 16777216.9, int32_t{16777216}},
+        Conversion{"SizeNegativeDoubleCut", "maxWriteBatchSize", -3.7, int32_t{-3}},
+        Conversion{"SizeInt64Fits", "maxWriteBatchSize", int64_t{5}, int32_t{5}},
+        Conversion{"SizeInt64Large", "maxMessageSizeBytes", int64_t{1} << 40,
+                   int64_t{1} << 40},
+        Conversion{"SizeDoubleLarge", "maxMessageSizeBytes", 3e9, int64_t{3000000000}},
+        Conversion{"SizeDoubleNaN", "maxMessageSizeBytes", std::nan(""), int32_t{0}},
+        Conversion{"WireBool", "maxWireVersion", true, int32_t{1}},
+        Conversion{"WireString", "minWireVersion", std::string("5"), int32_t{0}},
+        Conversion{"ReadOnlyInt", "readOnly", int32_t{2}, true},
+        Conversion{"ReadOnlyDoubleZero", "readOnly", 0.0, false},
+        Conversion{"ReadOnlyString", "readOnly", std::string("yes"), false},
+        Conversion{"LocalTimeKept", "localTime", DateTime{kTime}, DateTime{kTime}},
+        Conversion{"LocalTimeWrongKind", "localTime", int64_t{kTime},
+                   DateTime{-62135596800000}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(RewriteProxyIsMasterRes, ReplyWithoutDocumentFails) {
+    Message m;
+    m.Header = {36, 1, 2, OpCode{OpCode::Reply}};
+    m.Op = Reply{};
+    auto r = RewriteProxyIsMasterRes(m);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_TRUE(r.error().text.starts_with("response.RewriteProxyIsMasterRes.e1: "));
+}
+
+constexpr std::string_view kReject7 =
+    "48000000010000000700000001000000"  // header: length 72, id 1, responseTo 7, OP_REPLY
+    "02000000000000000000000000000000"  // flags 2, cursor 0, startingFrom 0
+    "01000000"                          // numberReturned 1
+    "24000000086f6b0000"                // document of 36 bytes, ok: false
+    "026572726d7367000e000000726571"    // errmsg: "req count max"
+    "20636f756e74206d61780000";
+
+TEST(BuildRejectResponse, QueryRequest) {
+    Message req;
+    req.Header = {0, 7, 0, OpCode{OpCode::Query}};
+    req.Op = Query{4, "db.c", 0, 1};
+    Doc q;
+    q.Append("find", std::string("c"));
+    req.Docs = {q};
+    Message m = BuildRejectResponse(Arrive(req));
+    EXPECT_EQ(m.Header.MessageLength, 72);
+    EXPECT_EQ(WireHex(m), kReject7);
+}
+
+TEST(BuildRejectResponse, InsertRequestGetsTheSameReply) {
+    // OP_INSERT, requestID 7: flags 0, "db.c", one document {a: int32 1}.
+    Bytes raw = Hex(
+        "2a0000000700000000000000d207000000000000"
+        "64622e63000c0000001061000100000000");
+    raw[0] = static_cast<uint8_t>(raw.size());
+    auto req = ParseMessage(std::make_shared<Bytes>(raw));
+    ASSERT_TRUE(req.has_value()) << req.error().text;
+    ASSERT_EQ(req->Header.OpCode, OpCode{OpCode::Insert});
+    EXPECT_EQ(WireHex(BuildRejectResponse(*req)), kReject7);
+}
+
+TEST(BuildRejectResponse, ResponseToCarriesAnyRequestID) {
+    Message req;
+    req.Header = {16, -2, 0, OpCode{OpCode::GetMore}};
+    Message m = BuildRejectResponse(req);
+    EXPECT_EQ(WireHex(m).substr(16, 8), "feffffff");
+    EXPECT_EQ(WireHex(m).size(), 144u);
+}
+
+}  // namespace
+}  // namespace pellux::internal
