@@ -4,6 +4,7 @@
 #pragma once
 
 #include <asio.hpp>
+#include <asio/experimental/as_tuple.hpp>
 #include <cstring>
 #include <span>
 
@@ -11,6 +12,9 @@
 #include "utils/logger.hpp"
 
 namespace pellux::internal {
+
+// Completion token of awaited operations that report their error code instead of throwing.
+inline constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 // Maps an Asio error code to our error kinds; eof counts as end of data.
 inline Error NetError(const std::error_code& ec) {
@@ -26,14 +30,14 @@ public:
 
     asio::awaitable<Result<size_t>> ReadSome(uint8_t* p, size_t n) {
         auto [ec, got] =
-            co_await s_.async_read_some(asio::buffer(p, n), asio::as_tuple(asio::use_awaitable));
+            co_await s_.async_read_some(asio::buffer(p, n), kTuple);
         if (ec && got == 0) co_return std::unexpected(NetError(ec));
         co_return got;
     }
     asio::awaitable<Status> WriteAll(std::span<const uint8_t> b) {
         auto [ec, n] =
             co_await asio::async_write(s_, asio::buffer(b.data(), b.size()),
-                                       asio::as_tuple(asio::use_awaitable));
+                                       kTuple);
         (void)n;
         if (ec) co_return std::unexpected(NetError(ec));
         co_return Status{};

@@ -1,0 +1,61 @@
+// One backend connection: a TCP connection to a replica-set member, its read/write
+// deadline and the pool it goes back to.
+#pragma once
+
+#include <asio.hpp>
+#include <chrono>
+#include <memory>
+#include <span>
+#include <string>
+
+#include "utils/error.hpp"
+
+namespace pellux::connection {
+
+class pool;
+class wrapConn;
+using ConnPtr = std::unique_ptr<wrapConn>;
+
+class wrapConn {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    wrapConn(asio::ip::tcp::socket sock, std::chrono::nanoseconds idleTimeout, pool* owner);
+
+    // Reads and writes fail at once with a timeout when they start after the deadline,
+    // and are cancelled with a timeout when they run into it.
+    asio::awaitable<Result<size_t>> ReadSome(uint8_t* p, size_t n);
+    asio::awaitable<Status> WriteAll(std::span<const uint8_t> b);
+
+    // Deadline = now + idleTimeout.
+    void UpdateTimeout();
+    void SetDeadline(Clock::time_point d) { deadline_ = d; }
+    Clock::time_point Deadline() const { return deadline_; }
+
+    // needRemove false: back to the pool through its return policy (which may still
+    // close it); true: closed for good and uncounted. Consumes the connection.
+    static Status Close(ConnPtr c, bool needRemove);
+
+    // Numeric "host:port" of the member, as the connection reports it.
+    const std::string& RemoteAddr() const { return peer_; }
+    pool* Pool() const { return pool_; }
+    std::chrono::nanoseconds IdleTimeout() const { return idleTimeout_; }
+    asio::ip::tcp::socket& Socket() { return sock_; }
+
+    // True until the connection has been given back to a pool once: a timeout on a fresh
+    // connection is not cured by taking another one.
+    bool fresh = true;
+
+private:
+    asio::ip::tcp::socket sock_;
+    asio::steady_timer timer_;
+    std::chrono::nanoseconds idleTimeout_;
+    pool* pool_;
+    Clock::time_point deadline_;
+    std::string peer_;
+};
+
+// "127.0.0.1:27017" or "[::1]:27017".
+std::string EndpointText(const asio::ip::tcp::endpoint& ep);
+
+}  // namespace pellux::connection

@@ -1,0 +1,123 @@
+// Background maintenance: replica-set refresh, settings refresh, StatsD heartbeat and the
+// debug report, each on a thread of its own driven by a tick source.
+#include <cstdlib>
+#include <thread>
+
+#include "connection/proxy.hpp"
+#include "connection/ticker.hpp"
+#include "statistics/metrics.hpp"
+#include "utils/logger.hpp"
+#include "utils/tools.hpp"
+
+namespace pellux::connection {
+
+namespace {
+
+// The tick sources start with the process, so a task's first tick comes one period
+// after start whenever the task itself starts.
+const Ticker::Clock::time_point kProcessStart = Ticker::Clock::now();
+
+}  // namespace
+
+std::chrono::milliseconds TickPeriod(std::chrono::milliseconds normal) {
+    // For tests only: PELLUX_TEST_TICK_MS shortens every period to that many milliseconds.
+    if (const char* v = std::getenv("PELLUX_TEST_TICK_MS")) {
+        char* end = nullptr;
+        long ms = std::strtol(v, &end, 10);
+        if (end != v && *end == '\0' && ms > 0) return std::chrono::milliseconds(ms);
+    }
+    return normal;
+}
+
+Ticker::Ticker(std::chrono::milliseconds period, Clock::time_point start)
+    : period_(period), start_(start) {}
+
+void Ticker::Wait() {
+    auto due = start_ + period_ * (taken_ + 1);
+    auto now = Clock::now();
+    if (now < due) {
+        std::this_thread::sleep_for(due - now);
+        ++taken_;
+        return;
+    }
+    // Ticks that fell due while the task was busy collapse into this one.
+    taken_ = (now - start_) / period_;
+}
+
+void Proxy::StartBackground() {
+    using std::chrono::milliseconds;
+    using std::chrono::seconds;
+    if (userConf->IsDebug()) {
+        std::thread([this] {
+            Ticker t(TickPeriod(seconds(10)), kProcessStart);
+            for (;;) {
+                t.Wait();
+                utils::Logf("request count: %u, rPool conn count: %u, wPool conn count: %u\n",
+                            reqCount.load(), readPool->ConnTotal(), writePool->ConnTotal());
+            }
+        }).detach();
+    }
+    std::thread([this] {
+        Ticker t(TickPeriod(seconds(10)), kProcessStart);
+        for (;;) {
+            t.Wait();
+            flushReplset();
+        }
+    }).detach();
+    std::thread([this] {
+        Ticker t(TickPeriod(seconds(10)), kProcessStart);
+        for (;;) {
+            t.Wait();
+            reloadConf();
+        }
+    }).detach();
+    std::thread([this] {
+        Ticker t(TickPeriod(seconds(5)), kProcessStart);
+        const std::string bucket = statistics::metrics::Bucket(
+            {"web", "vesk.pellux", userConf->GetString("appName"), "ping"});
+        for (;;) {
+            t.Wait();
+            statistics::metrics::Timing(bucket, 0);
+        }
+    }).detach();
+    std::thread([this] {
+        Ticker t(TickPeriod(seconds(3600)), kProcessStart);
+        for (;;) {
+            t.Wait();
+            updatePellux();
+        }
+    }).detach();
+}
+
+void Proxy::flushReplset() {
+    std::string oldPrimary = replsetConf->GetString("primary");
+    auto oldList = replsetConf->GetRealSecondary();
+    if (auto st = replsetConf->Reload(); !st)
+        utils::Log("proxy.(*Proxy)flushReplset.e1: " + st.error().text);
+    std::string newPrimary = replsetConf->GetString("primary");
+    auto newList = replsetConf->GetRealSecondary();
+    if (newPrimary != oldPrimary) writePool->ReOpen();
+    static const config::StrList kEmpty;
+    if (utils::SecondaryChanged(oldList ? *oldList : kEmpty, newList ? *newList : kEmpty))
+        readPool->ReOpen();
+}
+
+void Proxy::reloadConf() {
+    std::string oldAddr = userConf->GetString("mongoAddr");
+    int64_t oldR = userConf->GetInt("rConnLimit");
+    int64_t oldW = userConf->GetInt("wConnLimit");
+    std::string oldStatsd = userConf->GetStatsdURL();
+    if (!userConf->Reload()) return;
+    std::string newAddr = userConf->GetString("mongoAddr");
+    if (newAddr != oldAddr) {
+        if (auto st = replsetConf->InitReplset(newAddr); !st) {
+            utils::Log("proxy.(*Proxy)reloadConf.e1: " + st.error().text);
+            return;
+        }
+    }
+    if (userConf->GetInt("rConnLimit") != oldR) readPool->ReOpen();
+    if (userConf->GetInt("wConnLimit") != oldW) writePool->ReOpen();
+    if (userConf->GetStatsdURL() != oldStatsd) statistics::metrics::InitStatsd(*userConf);
+}
+
+}  // namespace pellux::connection

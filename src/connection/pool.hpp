@@ -1,0 +1,102 @@
+// Pools of backend connections: the write pool leads to the primary, the read pool to
+// the reachable secondaries. A pool hands out an idle connection or opens a new one at
+// once; a connection given back is kept only while it still leads to a member of the
+// right kind and the pool is below its limit.
+#pragma once
+
+#include <asio.hpp>
+#include <atomic>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "config/configer.hpp"
+#include "connection/conn.hpp"
+#include "utils/error.hpp"
+
+namespace pellux::connection {
+
+// Bounded FIFO of idle connections: take without waiting, append, close, drain.
+class ConnQueue {
+public:
+    explicit ConnQueue(size_t capacity) : cap_(capacity) {}
+    size_t Capacity() const { return cap_; }
+    size_t Len() const;
+    ConnPtr TryTake();
+    // Fails (returns the connection) when closed or full.
+    ConnPtr Append(ConnPtr c);
+    void Close();
+    std::vector<ConnPtr> Drain();
+
+private:
+    mutable std::mutex mu_;
+    std::deque<ConnPtr> q_;
+    size_t cap_;
+    bool closed_ = false;
+};
+
+// What the pools read from the settings and the view, captured once when they are built.
+struct PoolEnv {
+    std::shared_ptr<config::UserConf> userConf;
+    std::shared_ptr<config::ReplsetConf> replsetConf;
+    std::string user, pwd, dbName;
+};
+
+class pool {
+public:
+    enum class Kind { Read, Write };
+    pool(asio::io_context& ioc, Kind kind, std::shared_ptr<const PoolEnv> env, size_t capacity);
+
+    // An idle connection (to `preferred` when given), or a new one.
+    asio::awaitable<Result<ConnPtr>> Acquire(std::optional<std::string> preferred = {});
+    // Replaces the idle queue by an empty one (with the current limit setting) and closes
+    // the idle connections.
+    void ReOpen();
+
+    // The return policy: keeps the connection when its member still fits, else closes it.
+    Status GiveBack(ConnPtr c);
+    // Keeps the connection in the queue while below capacity, else closes it.
+    Status freeConn(ConnPtr c);
+    // Opens, handshakes, logs in and counts one connection to addr.
+    asio::awaitable<Result<ConnPtr>> newConn(std::string addr);
+
+    uint32_t ConnTotal() const { return connTotal.load(std::memory_order_relaxed); }
+    size_t IdleCount() const;
+    Kind kind() const { return kind_; }
+
+    std::atomic<uint32_t> connTotal{0};
+
+private:
+    asio::awaitable<Result<ConnPtr>> factory(std::string addr);
+    size_t limitSetting() const;
+
+    asio::io_context& ioc_;
+    Kind kind_;
+    std::shared_ptr<const PoolEnv> env_;
+    mutable std::shared_mutex mu_;  // guards which queue connCh_ is
+    std::shared_ptr<ConnQueue> connCh_;
+};
+
+// Closes the queue and closes for good every connection left in it.
+void free(std::shared_ptr<ConnQueue> q);
+
+// Builds the read pool, then the write pool, reading the credentials once.
+struct Pools {
+    std::unique_ptr<pool> read, write;
+};
+Result<Pools> newPool(asio::io_context& ioc, std::shared_ptr<config::UserConf> userConf,
+                      std::shared_ptr<config::ReplsetConf> replsetConf);
+
+// A limit setting as a queue capacity: negative counts as 0.
+size_t LimitFromSetting(int64_t v);
+// The member time-out: "connTimeout" seconds, 30 s when not positive.
+std::chrono::nanoseconds IdleTimeoutFromSetting(int64_t seconds);
+// The bound on connecting, handshake and login: "connTimeout", 10 s when not positive.
+std::chrono::nanoseconds DialTimeoutFromSetting(int64_t seconds);
+
+}  // namespace pellux::connection

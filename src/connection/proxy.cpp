@@ -1,0 +1,468 @@
+// The listening socket, the accept loop, client sessions and request routing.
+#include "connection/proxy.hpp"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <ctime>
+
+#include "internal/request.hpp"
+#include "internal/response.hpp"
+#include "internal/wire_io.hpp"
+#include "statistics/baas.hpp"
+#include "statistics/metrics.hpp"
+#include "utils/logger.hpp"
+#include "utils/tools.hpp"
+
+namespace pellux::connection {
+
+using internal::Message;
+
+namespace {
+std::string currentDir() {
+    char buf[PATH_MAX];
+    if (::getcwd(buf, sizeof buf) == nullptr) return {};
+    return buf;
+}
+}  // namespace
+
+CursorMap cursorIDHost;
+std::string originalWD = currentDir();
+
+// ---- cursor map ----
+
+void CursorMap::Put(int64_t id, std::string addr, Clock::time_point now) {
+    Shard& s = shard(id);
+    std::lock_guard l(s.mu);
+    s.m[id] = Entry{std::move(addr), now};
+    if (now >= s.nextSweep) {
+        // Sweeping a shard at most once a minute keeps insertion O(1) on average.
+        std::erase_if(s.m, [&](const auto& kv) { return kv.second.used + kCursorIdle < now; });
+        s.nextSweep = now + std::chrono::minutes(1);
+    }
+}
+
+std::optional<std::string> CursorMap::Get(int64_t id, Clock::time_point now) {
+    Shard& s = shard(id);
+    std::lock_guard l(s.mu);
+    auto it = s.m.find(id);
+    if (it == s.m.end()) return std::nullopt;
+    if (it->second.used + kCursorIdle < now) {
+        s.m.erase(it);
+        return std::nullopt;
+    }
+    it->second.used = now;
+    return it->second.addr;
+}
+
+void CursorMap::Erase(int64_t id) {
+    Shard& s = shard(id);
+    std::lock_guard l(s.mu);
+    s.m.erase(id);
+}
+
+size_t CursorMap::Size() const {
+    size_t n = 0;
+    for (const auto& s : shards_) {
+        std::lock_guard l(s.mu);
+        n += s.m.size();
+    }
+    return n;
+}
+
+void CursorMap::Sweep(Clock::time_point now) {
+    for (auto& s : shards_) {
+        std::lock_guard l(s.mu);
+        std::erase_if(s.m, [&](const auto& kv) { return kv.second.used + kCursorIdle < now; });
+    }
+}
+
+// ---- listening socket ----
+
+Proxy::Proxy(asio::io_context& c) : ioc(c), listener(asio::make_strand(c)) {}
+
+Result<std::unique_ptr<Proxy>> Proxy::newProxyListener(asio::io_context& ioc, int64_t port) {
+    std::string text = ":" + std::to_string(port);
+    if (port < 0 || port > 65535)
+        return Fail("proxy.new.e1: address " + std::to_string(port) + ": invalid port");
+    auto p = std::make_unique<Proxy>(ioc);
+    std::error_code ec;
+    auto tryListen = [&](asio::ip::tcp proto) -> std::error_code {
+        std::error_code e;
+        p->listener.open(proto, e);
+        if (e) return e;
+        if (proto == asio::ip::tcp::v6()) p->listener.set_option(asio::ip::v6_only(false), e);
+        p->listener.set_option(asio::socket_base::reuse_address(true), e);
+        asio::ip::tcp::endpoint ep(proto == asio::ip::tcp::v6()
+                                       ? asio::ip::address(asio::ip::address_v6::any())
+                                       : asio::ip::address(asio::ip::address_v4::any()),
+                                   static_cast<uint16_t>(port));
+        p->listener.bind(ep, e);
+        if (e) return e;
+        p->listener.listen(asio::socket_base::max_listen_connections, e);
+        return e;
+    };
+    ec = tryListen(asio::ip::tcp::v6());
+    if (ec == asio::error::address_family_not_supported) {
+        std::error_code ignore;
+        p->listener.close(ignore);
+        ec = tryListen(asio::ip::tcp::v4());
+    }
+    if (ec) {
+        std::string msg = ec.message();
+        if (!msg.empty()) msg[0] = static_cast<char>(std::tolower(msg[0]));
+        return Fail("listen tcp " + text + ": bind: " + msg, ErrKind::Network);
+    }
+    std::error_code e2;
+    auto local = p->listener.local_endpoint(e2);
+    p->listenText_ = e2 ? text : EndpointText(local);
+    return p;
+}
+
+Result<std::unique_ptr<Proxy>> Proxy::newFromFd(asio::io_context& ioc, int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0)
+        return Fail("file /tmp/pellux: " + std::string(std::strerror(errno)));
+    if (!S_ISSOCK(st.st_mode)) return Fail("file /tmp/pellux: socket operation on non-socket");
+    int dup = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (dup < 0) return Fail("file /tmp/pellux: " + std::string(std::strerror(errno)));
+    ::close(fd);
+    auto notTCP = [&] {
+        ::close(dup);
+        return Fail("proxy.newFromFd.e2: File descriptor " + std::to_string(fd) +
+                    " is not a valid TCP socket");
+    };
+    int type = 0, listening = 0;
+    socklen_t len = sizeof type;
+    if (::getsockopt(dup, SOL_SOCKET, SO_TYPE, &type, &len) != 0 || type != SOCK_STREAM)
+        return notTCP();
+    len = sizeof listening;
+    if (::getsockopt(dup, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0 || !listening)
+        return notTCP();
+    sockaddr_storage ss{};
+    len = sizeof ss;
+    if (::getsockname(dup, reinterpret_cast<sockaddr*>(&ss), &len) != 0 ||
+        (ss.ss_family != AF_INET && ss.ss_family != AF_INET6))
+        return notTCP();
+    auto p = std::make_unique<Proxy>(ioc);
+    std::error_code ec;
+    p->listener.assign(ss.ss_family == AF_INET6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4(), dup,
+                       ec);
+    if (ec) {
+        ::close(dup);
+        return Fail(ec.message(), ErrKind::Network);
+    }
+    auto local = p->listener.local_endpoint(ec);
+    p->listenText_ = ec ? std::string("[::]") : EndpointText(local);
+    return p;
+}
+
+// ---- accept loop ----
+
+void Proxy::StartAccept() {
+    acceptStarted_.store(true);
+    acceptClosed_.store(false);
+    asio::co_spawn(listener.get_executor(), LoopAccept(), asio::detached);
+}
+
+void Proxy::SetAcceptDeadlineNow() {
+    acceptClosed_.store(true);
+    asio::post(listener.get_executor(), [this] {
+        std::error_code ec;
+        listener.cancel(ec);
+    });
+}
+
+void Proxy::ClearAcceptDeadline() {
+    if (!acceptStarted_.load()) return;  // start-up (detach) has not started accepting yet
+    // Runs after the cancel posted by SetAcceptDeadlineNow (same strand), so the new loop's
+    // first accept is not cancelled by it.
+    asio::post(listener.get_executor(), [this] {
+        acceptClosed_.store(false);
+        asio::co_spawn(listener.get_executor(), LoopAccept(), asio::detached);
+    });
+}
+
+asio::awaitable<void> Proxy::LoopAccept() {
+    const std::string appName = userConf ? userConf->GetString("appName") : std::string();
+    const bool debug = userConf && userConf->IsDebug();
+    for (;;) {
+        if (acceptClosed_.load()) break;
+        auto [ec, sock] = co_await listener.async_accept(asio::make_strand(ioc),
+                                                          internal::kTuple);
+        if (acceptClosed_.load() || ec == asio::error::operation_aborted) {
+            if (!ec) {
+                // Accepted just as the deadline passed: serve it rather than drop it.
+                std::error_code ignore;
+                sock.set_option(asio::ip::tcp::no_delay(true), ignore);
+                auto exec = sock.get_executor();
+                asio::co_spawn(exec, session(std::move(sock), appName), asio::detached);
+            }
+            break;
+        }
+        if (ec) {
+            utils::Log("accept tcp " + listenText_ + ": " + ec.message());
+            asio::steady_timer t(ioc, std::chrono::seconds(1));
+            co_await t.async_wait(internal::kTuple);
+            continue;
+        }
+        std::error_code ignore;
+        sock.set_option(asio::ip::tcp::no_delay(true), ignore);
+        if (debug) {
+            auto ep = sock.remote_endpoint(ignore);
+            utils::Log("client conn:" + EndpointText(ep) + "\n");
+        }
+        auto exec = sock.get_executor();
+        asio::co_spawn(exec, session(std::move(sock), appName), asio::detached);
+    }
+    utils::Log("proxy.(*Proxy)LoopAccept.e1: accept tcp " + listenText_ + ": i/o timeout");
+}
+
+// ---- sessions ----
+
+std::string Proxy::NewVer() const {
+    auto v = newVer_.load();
+    return v ? *v : std::string();
+}
+
+void Proxy::SetNewVer(std::string v) {
+    newVer_.store(std::make_shared<const std::string>(std::move(v)));
+}
+
+asio::awaitable<void> Proxy::session(asio::ip::tcp::socket sock, std::string appName) {
+    const std::string bucket = statistics::metrics::Bucket({"web", "vesk.pellux", appName});
+    internal::TcpStream stream(sock);
+    internal::BufReader<internal::TcpStream> reader(stream);
+    Error err;
+    for (;;) {
+        auto start = std::chrono::steady_clock::now();
+        time_t wallStart = ::time(nullptr);
+        reqCount.fetch_add(1);
+
+        // The message handler: framing check, decode, forward, reply.
+        Result<std::optional<Message>> outcome;
+        std::optional<Message> request;
+        int32_t maxSize = replsetConf ? replsetConf->GetInt32("maxBsonObjectSize") : 0;
+        if (!co_await internal::IsValidMsg(reader, maxSize)) {
+            outcome = Fail("proxy.(*Proxy)messageHandler.e1: request message is invalid");
+        } else if (auto decoded = co_await internal::Decode(reader); !decoded) {
+            outcome = Wrap("proxy.(*Proxy)messageHandler.e2: ", decoded.error());
+        } else {
+            request = std::move(*decoded);
+            auto reply = co_await clientToServer(*request);
+            if (!reply) {
+                outcome = Wrap("proxy.(*Proxy)messageHandler.e3: ", reply.error());
+            } else if (*reply) {
+                auto st = co_await internal::WriteTo(**reply, stream);
+                if (!st) outcome = std::unexpected(st.error());
+            }
+        }
+
+        uint32_t n = reqCount.fetch_sub(1) - 1;
+        if (!outcome) {
+            err = outcome.error();
+            break;
+        }
+        if (n == 0) {
+            std::string ver = NewVer();
+            struct tm tm {};
+            localtime_r(&wallStart, &tm);
+            if (!ver.empty() && tm.tm_hour >= 0 && tm.tm_hour <= 6) {
+                auto st = Fork(utils::GetForkCmd(ver, args.empty() ? "" : args[0]));
+                if (!st) utils::Log(st.error().text);
+            }
+        }
+        afterRequest(std::move(*request), start, bucket);
+    }
+    std::error_code ignore;
+    sock.close(ignore);
+    statistics::metrics::Increment(statistics::metrics::Bucket({"web", "vesk.pellux", appName, "error"}));
+    utils::Log("proxy.(*Proxy)LoopAccept.e3: " + err.text);
+}
+
+void Proxy::afterRequest(Message request, std::chrono::steady_clock::time_point start,
+                         const std::string& bucket) {
+    auto elapsed = std::chrono::steady_clock::now() - start;
+    int64_t slowMs = userConf ? userConf->GetInt("slowMs") : 0;
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count();
+    if (ns > slowMs * 1000000 && !request.Is("ismaster")) {
+        // Rendering the request costs time; do it off the session so the client's next
+        // request is read at once. Save only queues the record.
+        asio::post(ioc, [this, request = std::move(request), start, bucket]() {
+            auto took = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                            std::chrono::steady_clock::now() - start)
+                            .count();
+            statistics::baas::SlowLog rec;
+            rec.PelluxVer = config::GetVer();
+            rec.AppID = userConf->GetString("_id");
+            rec.AppName = userConf->GetString("appName");
+            rec.Hostname = utils::Hostname();
+            rec.QueryTime = took / 1000000;
+            rec.ReqPayload = request.ToJSON();
+            statistics::baas::Save(std::move(rec), userConf);
+            statistics::metrics::Timing(bucket, std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                           std::chrono::steady_clock::now() - start)
+                                           .count());
+        });
+        return;
+    }
+    statistics::metrics::Timing(bucket, ns);
+}
+
+// ---- routing ----
+
+bool NoReplyOp(int32_t op) {
+    return op == internal::OpCode::Update || op == internal::OpCode::Insert ||
+           op == internal::OpCode::Delete || op == internal::OpCode::KillCursors;
+}
+
+std::vector<int64_t> KilledCursors(const Message& request) {
+    std::vector<int64_t> ids;
+    if (request.Header.OpCode.v == internal::OpCode::KillCursors) {
+        // Body: int32 zero, int32 count, then count int64 ids.
+        if (!request.rawBuf || request.rawBuf->size() < 24) return ids;
+        const uint8_t* p = request.rawBuf->data() + 16;
+        size_t avail = (request.rawBuf->size() - 24) / 8;
+        int32_t n = internal::ReadLE32(p + 4);
+        size_t count = n < 0 ? 0 : std::min(static_cast<size_t>(n), avail);
+        for (size_t i = 0; i < count; ++i) {
+            uint64_t v = 0;
+            std::memcpy(&v, p + 8 + 8 * i, 8);
+            ids.push_back(static_cast<int64_t>(v));
+        }
+        return ids;
+    }
+    if (request.Docs.empty() || !request.Docs[0].HasKey("killCursors")) return ids;
+    auto cursors = request.Docs[0].GetValue("cursors");
+    if (!cursors || !cursors->Is<internal::Array>()) return ids;
+    for (const auto& v : cursors->As<internal::Array>().Items())
+        if (v.Is<int64_t>()) ids.push_back(v.As<int64_t>());
+    return ids;
+}
+
+void updateCursor(const wrapConn& conn, const Message& request, const Message& reply) {
+    if (request.Is("find")) {
+        if (reply.Docs.empty()) return;
+        auto [id, ok] = reply.Docs[0].GetCursorID();
+        if (ok && id > 0) cursorIDHost.Put(id, conn.RemoteAddr());
+        return;
+    }
+    if (request.Is("getMore")) {
+        auto [id1, ok1] = request.Docs[0].GetCursorID();
+        if (reply.Docs.empty()) return;
+        auto [id2, ok2] = reply.Docs[0].GetCursorID();
+        if (ok1 && id1 > 0 && ok2 && id2 == 0) cursorIDHost.Erase(id1);
+        return;
+    }
+    for (int64_t id : KilledCursors(request)) cursorIDHost.Erase(id);
+}
+
+asio::awaitable<Result<ConnPtr>> Proxy::getServer(const Message& request) {
+    int32_t op = request.Header.OpCode.v;
+    switch (op) {
+        case 2001: case 2002: case 2003: case 2005: case 2006: case 2007: case 2010:
+            co_return co_await writePool->Acquire();
+        default: break;
+    }
+    if (request.Docs.empty()) co_return co_await writePool->Acquire();
+    const internal::Doc& d = request.Docs[0];
+    if (d.HasKey("ismaster")) {
+        if (utils::RandInt(0, 2) == 1) co_return co_await readPool->Acquire();
+        co_return co_await writePool->Acquire();
+    }
+    if (d.HasKey("find") || d.HasKey("findOne") || d.HasKey("count") || d.HasKey("getMore")) {
+        std::optional<std::string> preferred;
+        if (d.HasKey("getMore")) {
+            auto [id, ok] = d.GetCursorID();
+            if (ok) preferred = cursorIDHost.Get(id);
+        }
+        co_return co_await readPool->Acquire(std::move(preferred));
+    }
+    co_return co_await writePool->Acquire();
+}
+
+asio::awaitable<Result<ConnPtr>> Proxy::writeMsg(const Message& msg, const Message& request) {
+    auto got = co_await getServer(request);
+    if (!got) co_return Wrap("proxy.(*Proxy)writeMsg.e1: ", got.error());
+    ConnPtr conn = std::move(*got);
+    if (!conn) co_return Fail("proxy.(*Proxy)writeMsg.e2: nil conn");
+    internal::Bytes out;
+    if (auto st = msg.AppendTo(out); !st) {
+        (void)wrapConn::Close(std::move(conn), true);
+        co_return Wrap("proxy.(*Proxy)writeMsg.e4: ", st.error());
+    }
+    auto st = co_await conn->WriteAll(out);
+    while (!st) {
+        bool fresh = conn->fresh;
+        std::string peer = conn->RemoteAddr();
+        if (auto cl = wrapConn::Close(std::move(conn), true); !cl)
+            co_return Wrap("proxy.(*Proxy)writeMsg.e3: ", cl.error());
+        if (st.error().kind == ErrKind::Other)
+            co_return Wrap("proxy.(*Proxy)writeMsg.e4: ", st.error());
+        if (st.error().kind != ErrKind::Timeout)
+            co_return Wrap("proxy.(*Proxy)writeMsg.e6: ", st.error());
+        // A stale idle connection: discard it and route again. Each retry removes one idle
+        // connection, so this ends; a new connection that times out ends the request.
+        if (fresh)
+            co_return Fail("proxy.(*Proxy)writeMsg.e5: write to new connection " + peer +
+                               " timed out: " + st.error().text,
+                           ErrKind::Timeout);
+        auto again = co_await getServer(request);
+        if (!again) co_return Wrap("proxy.(*Proxy)writeMsg.e5: ", again.error());
+        conn = std::move(*again);
+        if (!conn) co_return Fail("proxy.(*Proxy)writeMsg.e2: nil conn");
+        st = co_await conn->WriteAll(out);
+    }
+    conn->UpdateTimeout();
+    co_return conn;
+}
+
+asio::awaitable<Result<std::optional<Message>>> Proxy::clientToServer(const Message& request) {
+    uint32_t count = reqCount.load();
+    if (count > userConf->GetUint32("reqLimit")) co_return internal::BuildRejectResponse(request);
+
+    const Message* toSend = &request;
+    Message rewritten;
+    if (request.Is("ismaster")) {
+        auto r = internal::RewriteIsMasterReq(request);
+        if (!r) co_return Wrap("proxy.(*Proxy)clientToServer.e2: ", r.error());
+        rewritten = std::move(*r);
+        toSend = &rewritten;
+    }
+    auto got = co_await writeMsg(*toSend, request);
+    if (!got) co_return Wrap("proxy.(*Proxy)clientToServer.e3: ", got.error());
+    ConnPtr conn = std::move(*got);
+    if (userConf->IsDebug())
+        utils::Log(request.Header.OpCode.String() + " --> " + conn->RemoteAddr());
+
+    if (NoReplyOp(request.Header.OpCode.v)) {
+        for (int64_t id : KilledCursors(request)) cursorIDHost.Erase(id);
+        (void)wrapConn::Close(std::move(conn), false);
+        co_return std::optional<Message>();
+    }
+
+    internal::BufReader<wrapConn> reader(*conn);
+    auto reply = co_await internal::Decode(reader);
+    if (!reply) {
+        (void)wrapConn::Close(std::move(conn), true);
+        co_return Wrap("proxy.(*Proxy)clientToServer.e4: ", reply.error());
+    }
+    if (reply->Is("ismaster")) {
+        auto r = internal::RewriteProxyIsMasterRes(*reply);
+        if (!r) {
+            (void)wrapConn::Close(std::move(conn), true);
+            co_return Wrap("proxy.(*Proxy)clientToServer.e5: ", r.error());
+        }
+        (void)wrapConn::Close(std::move(conn), false);
+        co_return std::optional<Message>(std::move(*r));
+    }
+    updateCursor(*conn, request, *reply);
+    (void)wrapConn::Close(std::move(conn), false);
+    co_return std::optional<Message>(std::move(*reply));
+}
+
+}  // namespace pellux::connection

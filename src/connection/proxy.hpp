@@ -1,0 +1,126 @@
+// The proxy: its listening socket, the two backend pools, the count of sessions in the
+// message handler, the settings and the replica-set view; the accept loop, the client
+// sessions, request routing, signals and hand-over, and the background tasks.
+#pragma once
+
+#include <asio.hpp>
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "config/configer.hpp"
+#include "connection/pool.hpp"
+#include "internal/protocol.hpp"
+#include "utils/error.hpp"
+
+namespace pellux::connection {
+
+// Which member holds an open cursor. Entries unused for kCursorIdle are dropped, so a
+// long-running process does not keep abandoned cursors for ever.
+class CursorMap {
+public:
+    static constexpr std::chrono::minutes kCursorIdle{10};
+    using Clock = std::chrono::steady_clock;
+
+    void Put(int64_t id, std::string addr, Clock::time_point now = Clock::now());
+    std::optional<std::string> Get(int64_t id, Clock::time_point now = Clock::now());
+    void Erase(int64_t id);
+    size_t Size() const;
+    // Drops entries unused since before now - kCursorIdle.
+    void Sweep(Clock::time_point now = Clock::now());
+
+private:
+    static constexpr size_t kShards = 16;
+    struct Entry {
+        std::string addr;
+        Clock::time_point used;
+    };
+    struct Shard {
+        mutable std::mutex mu;
+        std::unordered_map<int64_t, Entry> m;
+        Clock::time_point nextSweep{};
+    };
+    Shard& shard(int64_t id) { return shards_[static_cast<uint64_t>(id) % kShards]; }
+    Shard shards_[kShards];
+};
+
+extern CursorMap cursorIDHost;
+// The working directory at start; the directory of a process started by a hand-over.
+extern std::string originalWD;
+
+class Proxy {
+public:
+    // new(port): listens on all local addresses of the port (IPv4 and IPv6).
+    static Result<std::unique_ptr<Proxy>> newProxyListener(asio::io_context& ioc, int64_t port);
+    // newFromFd(fd): takes over an inherited listening socket.
+    static Result<std::unique_ptr<Proxy>> newFromFd(asio::io_context& ioc, int fd);
+
+    explicit Proxy(asio::io_context& ioc);
+
+    // Starts the accept loop as a task of its own.
+    void StartAccept();
+    // Ends the accept loop: no client is accepted after this.
+    void SetAcceptDeadlineNow();
+    // Starts a new accept loop after SetAcceptDeadlineNow (a failed hand-over).
+    void ClearAcceptDeadline();
+
+    // Serves one request: the reply, or none for opcodes members never answer.
+    asio::awaitable<Result<std::optional<internal::Message>>> clientToServer(
+        const internal::Message& request);
+
+    // Signals, shutdown and hand-over.
+    [[noreturn]] void HandleSignals();
+    void Shutdown(std::chrono::nanoseconds grace);
+    // Hands the listening socket to a new process running cmd; does not return on success.
+    Status Fork(const std::string& cmd);
+
+    // Background maintenance (replica-set refresh, settings refresh, heartbeat, debug
+    // report, self-update), each on a thread of its own.
+    void StartBackground();
+
+    std::string NewVer() const;
+    void SetNewVer(std::string v);
+
+    asio::io_context& ioc;
+    asio::ip::tcp::acceptor listener;
+    std::unique_ptr<pool> readPool;
+    std::unique_ptr<pool> writePool;
+    std::atomic<uint32_t> reqCount{0};
+    std::shared_ptr<config::UserConf> userConf;
+    std::shared_ptr<config::ReplsetConf> replsetConf;
+    // The program's arguments, first one included, for a hand-over.
+    std::vector<std::string> args;
+
+private:
+    asio::awaitable<void> LoopAccept();
+    asio::awaitable<void> session(asio::ip::tcp::socket sock, std::string appName);
+    asio::awaitable<Result<ConnPtr>> getServer(const internal::Message& request);
+    asio::awaitable<Result<ConnPtr>> writeMsg(const internal::Message& msg,
+                                              const internal::Message& request);
+    void flushReplset();
+    void reloadConf();
+    // One self-update check: stages a newer verified release and records its version.
+    void updatePellux();
+    void afterRequest(internal::Message request, std::chrono::steady_clock::time_point start,
+                      const std::string& bucket);
+
+    std::atomic<bool> acceptClosed_{false};
+    std::atomic<bool> acceptStarted_{false};
+    std::atomic<std::shared_ptr<const std::string>> newVer_;
+    std::mutex forkMu_;
+    std::string listenText_;
+};
+
+void updateCursor(const wrapConn& conn, const internal::Message& request,
+                  const internal::Message& reply);
+// The cursor ids of an OP_KILL_CURSORS body or of a killCursors command.
+std::vector<int64_t> KilledCursors(const internal::Message& request);
+// Opcodes that members never answer.
+bool NoReplyOp(int32_t op);
+
+}  // namespace pellux::connection

@@ -1,0 +1,150 @@
+// Self-update: the hourly check, the registry document and the verified download.
+#include "connection/update.hpp"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <nlohmann/json.hpp>
+#include <regex>
+
+#include "build_info.hpp"
+#include "config/configer.hpp"
+#include "config/http.hpp"
+#include "connection/proxy.hpp"
+#include "utils/logger.hpp"
+
+namespace pellux::connection {
+
+namespace {
+std::string envOr(const char* name, const char* def) {
+    const char* v = std::getenv(name);
+    return (v != nullptr && *v != '\0') ? std::string(v) : std::string(def);
+}
+std::string errnoText(const std::string& what) { return what + ": " + std::strerror(errno); }
+}  // namespace
+
+std::string RegistryURL() { return envOr("PELLUX_REGISTRY_URL", build::kRegistryURL); }
+std::string DownloadURL() { return envOr("PELLUX_DOWNLOAD_URL", build::kDownloadURL); }
+
+std::string LatestFromDocument(const std::string& doc) {
+    static const std::regex re("\"dist-tags\":\\{\"latest\":\"(.+?)\"\\}");
+    std::smatch m;
+    if (std::regex_search(doc, m, re)) return m[1].str();
+    return {};
+}
+
+Result<RegistryAnswer> GetPelluxdVer() {
+    auto body = config::HttpGet(RegistryURL() + "/pelluxd", 5, 30);
+    if (!body) return std::unexpected(body.error());
+    RegistryAnswer a;
+    a.latest = LatestFromDocument(*body);
+    a.document = std::move(*body);
+    return a;
+}
+
+Result<std::string> PublishedDigest(const std::string& doc, const std::string& version) {
+    auto j = nlohmann::json::parse(doc, nullptr, false);
+    const std::string file = std::string("pellux-") + build::kOS;
+    if (j.is_discarded() || !j.is_object())
+        return Fail("release " + version + ": the registry document is not JSON");
+    auto versions = j.find("versions");
+    if (versions == j.end() || !versions->is_object() || !versions->contains(version))
+        return Fail("release " + version + ": no entry in the registry document");
+    const auto& entry = (*versions)[version];
+    if (!entry.is_object() || !entry.contains("pelluxDigests") ||
+        !entry["pelluxDigests"].is_object() || !entry["pelluxDigests"].contains(file) ||
+        !entry["pelluxDigests"][file].is_string())
+        return Fail("release " + version + ": the registry publishes no digest for " + file);
+    std::string d = entry["pelluxDigests"][file].get<std::string>();
+    if (d.rfind("sha256-", 0) != 0)
+        return Fail("release " + version + ": unsupported digest " + d);
+    return d;
+}
+
+Result<std::string> FileDigest(int fd) {
+    if (::lseek(fd, 0, SEEK_SET) < 0) return Fail(errnoText("seek"));
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
+    unsigned char buf[1 << 16];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            EVP_MD_CTX_free(ctx);
+            return Fail(errnoText("read"));
+        }
+        if (n == 0) break;
+        EVP_DigestUpdate(ctx, buf, static_cast<size_t>(n));
+    }
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_DigestFinal_ex(ctx, md, &len);
+    EVP_MD_CTX_free(ctx);
+    std::string b64(4 * ((len + 2) / 3) + 1, '\0');
+    int w = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()), md,
+                            static_cast<int>(len));
+    b64.resize(static_cast<size_t>(w));
+    return "sha256-" + b64;
+}
+
+Status DownloadFile(const std::string& version, const std::string& expectedDigest,
+                    const std::string& dir) {
+    const std::string finalName = dir + "/pellux@" + version;
+    // A new private file, created exclusively: nothing planted in the directory is ever
+    // followed or written through.
+    std::string tmpl = dir + "/.pellux@" + version + ".XXXXXX";
+    int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
+    if (fd < 0) return Fail(errnoText("create " + tmpl));
+    auto discard = [&](Error e) {
+        ::close(fd);
+        ::unlink(tmpl.c_str());
+        return std::unexpected(std::move(e));
+    };
+    config::HttpInfo info;
+    const std::string url =
+        DownloadURL() + "/npm/pelluxd@" + version + "/bin/pellux-" + build::kOS;
+    if (auto st = config::HttpDownloadToFd(url, fd, 10, 300, &info); !st)
+        return discard(st.error());
+    if (info.status != 200)
+        return discard(Error{ErrKind::Other, "download " + url + ": HTTP status " +
+                                                 std::to_string(info.status)});
+    auto got = FileDigest(fd);
+    if (!got) return discard(got.error());
+    if (*got != expectedDigest)
+        return discard(Error{ErrKind::Other, "release " + version + ": digest mismatch: got " +
+                                                 *got + ", registry publishes " +
+                                                 expectedDigest});
+    if (::fchmod(fd, 0755) != 0) return discard(Error{ErrKind::Other, errnoText("chmod")});
+    if (::fsync(fd) != 0) return discard(Error{ErrKind::Other, errnoText("sync")});
+    if (::rename(tmpl.c_str(), finalName.c_str()) != 0)
+        return discard(Error{ErrKind::Other, errnoText("rename " + finalName)});
+    ::close(fd);
+    return {};
+}
+
+void Proxy::updatePellux() {
+    auto answer = GetPelluxdVer();
+    if (!answer) {
+        utils::Log(answer.error().text);
+        return;
+    }
+    const std::string& latest = answer->latest;
+    if (latest.empty() || latest == config::VersionNumber() || !NewVer().empty()) return;
+    auto digest = PublishedDigest(answer->document, latest);
+    if (!digest) {
+        utils::Log(digest.error().text);
+        return;
+    }
+    if (auto st = DownloadFile(latest, *digest); !st) {
+        utils::Log(st.error().text);
+        return;
+    }
+    SetNewVer(latest);
+}
+
+}  // namespace pellux::connection
