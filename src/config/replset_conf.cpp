@@ -167,7 +167,6 @@ Result<Socket> dial(const HostPort& hp, Clock::time_point deadline) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_ADDRCONFIG;
     addrinfo* res = nullptr;
     std::string port = std::to_string(hp.port);
     // Name resolution has no time-out of its own; this runs only on background threads.

@@ -1,0 +1,513 @@
+// Replica-set view: seed-address parsing, reply decoding, the secondary lists, and load,
+// refresh and failure texts against fake members answering isMaster on loopback.
+#include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <sstream>
+#include <thread>
+
+#include "config/replset_conf.hpp"
+#include "internal/protocol.hpp"
+#include "utils/logger.hpp"
+
+using namespace pellux;
+using namespace pellux::config;
+using namespace std::chrono_literals;
+using internal::Doc;
+using internal::Value;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using ::testing::StartsWith;
+
+namespace {
+
+// ---- seed addresses ----
+
+TEST(SeedAddress, ParsesListsAndConnectionStrings) {
+    struct Case {
+        const char* in;
+        std::vector<HostPort> want;
+    };
+    const Case cases[] = {
+        {"db1", {{"db1", 27017}}},
+        {"db1:27018", {{"db1", 27018}}},
+        {"10.0.0.1:1,10.0.0.2:2, db3 ", {{"10.0.0.1", 1}, {"10.0.0.2", 2}, {"db3", 27017}}},
+        {"[::1]:27019,[fe80::1]", {{"::1", 27019}, {"fe80::1", 27017}}},
+        {"mongodb://h1:1,h2", {{"h1", 1}, {"h2", 27017}}},
+        {"mongodb://user:pa%40ss@h1:1,h2:2/admin?replicaSet=rs&w=1", {{"h1", 1}, {"h2", 2}}},
+        {"mongodb://user@[::1]:3/", {{"::1", 3}}},
+        {"mongodb://h1?connectTimeoutMS=100", {{"h1", 27017}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.in);
+        auto r = ParseSeedAddress(c.in);
+        ASSERT_TRUE(r) << r.error().text;
+        EXPECT_EQ(*r, c.want);
+    }
+}
+
+TEST(SeedAddress, RejectsBadAddressesWithoutQuotingCredentials) {
+    const char* bad[] = {
+        "",       "h:0",           "h:65536",  "h:x",           "h1,,h2",
+        "::1",    "[::1",          "[]:1",     "[::1]x",        "mongodb://",
+        "mongodb://u:s3cr3tpw@",   "mongodb://u:s3cr3tpw@h:bad/db",
+        "mongodb+srv://u:s3cr3tpw@h", "u:s3cr3tpw@h:1",
+        "mongodb://u:s3/cr3tpw@h",  // unescaped '/' in the password
+    };
+    for (const char* in : bad) {
+        SCOPED_TRACE(in);
+        auto r = ParseSeedAddress(in);
+        ASSERT_FALSE(r);
+        EXPECT_THAT(r.error().text, Not(HasSubstr("s3cr3tpw")));
+        EXPECT_THAT(r.error().text, Not(HasSubstr("cr3tpw")));
+    }
+}
+
+TEST(SeedAddress, HostPortText) {
+    EXPECT_EQ((HostPort{"a", 1}).String(), "a:1");
+    EXPECT_EQ((HostPort{"::1", 2}).String(), "[::1]:2");
+}
+
+// ---- reply decoding ----
+
+TEST(ReplyDecoding, KindsOfTheDecodedValues) {
+    Doc sub;
+    sub.Append("k", Value(std::string("v")));
+    Doc d;
+    d.Append("i32", Value(int32_t{7}))
+        .Append("i64", Value(int64_t{7}))
+        .Append("dbl", Value(2.5))
+        .Append("str", Value(std::string("s")))
+        .Append("b", Value(true))
+        .Append("nul", Value(internal::Null{}))
+        .Append("arr", Value::MakeArray({Value(std::string("a")), Value(int32_t{1})}))
+        .Append("doc", Value(sub))
+        .Append("date", Value(internal::DateTime{1}))
+        .Append("dup", Value(int32_t{1}))
+        .Append("dup", Value(int32_t{2}));
+    auto bytes = d.toBytes();
+    ASSERT_TRUE(bytes);
+    auto parsed = Doc::FromBytes(*bytes);
+    ASSERT_TRUE(parsed);
+    auto m = DocToDynMap(*parsed);
+    EXPECT_EQ(std::get<int64_t>(m->at("i32").v), 7);
+    EXPECT_TRUE(std::holds_alternative<Other>(m->at("i64").v));
+    EXPECT_EQ(std::get<double>(m->at("dbl").v), 2.5);
+    EXPECT_EQ(std::get<std::string>(m->at("str").v), "s");
+    EXPECT_TRUE(std::get<bool>(m->at("b").v));
+    EXPECT_TRUE(std::holds_alternative<std::monostate>(m->at("nul").v));
+    const auto& arr = *std::get<std::shared_ptr<const DynList>>(m->at("arr").v);
+    ASSERT_EQ(arr.size(), 2u);
+    EXPECT_EQ(std::get<int64_t>(arr[1].v), 1);
+    const auto& doc = *std::get<std::shared_ptr<const DynMap>>(m->at("doc").v);
+    EXPECT_EQ(std::get<std::string>(doc.at("k").v), "v");
+    EXPECT_TRUE(std::holds_alternative<Other>(m->at("date").v));
+    EXPECT_EQ(std::get<int64_t>(m->at("dup").v), 2);
+
+    Config cfg;
+    cfg.Publish(m);
+    EXPECT_EQ(cfg.GetInt32("i32"), 7);
+    EXPECT_EQ(cfg.GetInt("i64"), 0);
+    EXPECT_EQ(cfg.GetString("i64"), "");
+    EXPECT_EQ(cfg.GetStrArr("arr"), StrList{"a"});
+}
+
+// ---- secondary lists ----
+
+TEST(SecondaryLists, GetSecondaryAndUpdateRealSecondary) {
+    struct Case {
+        const char* name;
+        std::string primary;
+        StrList hosts;
+        StrList unreachable;
+        StrList secondaries;
+        StrList real;
+    };
+    const Case cases[] = {
+        {"all_up", "A", {"A", "B", "C"}, {}, {"B", "C"}, {"B", "C"}},
+        {"b_down", "A", {"A", "B", "C"}, {"B"}, {"B", "C"}, {"C"}},
+        {"b_c_down", "A", {"A", "B", "C"}, {"B", "C"}, {"B", "C"}, {"A"}},
+        {"all_down", "A", {"A", "B", "C"}, {"A", "B", "C"}, {"B", "C"}, {"A"}},
+        {"primary_only", "A", {"A"}, {}, {"A"}, {"A"}},
+        {"standalone", "", {}, {}, {""}, {""}},
+        {"duplicate_host", "A", {"A", "B", "B"}, {}, {"B", "B"}, {"B", "B"}},
+        {"unreachable_not_a_member", "A", {"A", "B"}, {"X"}, {"B"}, {"B"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto rc = ReplsetConfFor(c.primary, c.hosts);
+        EXPECT_EQ(rc->getSecondary(), c.secondaries);
+        // Before any refresh every secondary counts as reachable.
+        EXPECT_EQ(*rc->GetRealSecondary(), c.secondaries);
+        auto before = rc->GetRealSecondary();
+        rc->updateRealSecondary(c.unreachable);
+        EXPECT_EQ(*rc->GetRealSecondary(), c.real);
+        EXPECT_EQ(*before, c.secondaries);  // the old list is replaced, not changed
+    }
+    auto rc = ReplsetConfFor("A", {"A"}, 48000000);
+    EXPECT_EQ(rc->GetInt32("maxBsonObjectSize"), 48000000);
+    EXPECT_EQ(rc->GetString("primary"), "A");
+}
+
+// ---- fake members ----
+
+// A loopback port nobody listens on.
+uint16_t closedPort() {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    return ntohs(a.sin_port);
+}
+
+std::string closedAddr() { return "127.0.0.1:" + std::to_string(closedPort()); }
+
+bool readFull(int fd, uint8_t* p, size_t n) {
+    while (n > 0) {
+        ssize_t r = ::recv(fd, p, n, 0);
+        if (r <= 0) return false;
+        p += r;
+        n -= static_cast<size_t>(r);
+    }
+    return true;
+}
+
+// One member: listens on 127.0.0.1, answers each isMaster query with the document its
+// reply function builds, and counts the queries. Down() closes the listener, so later
+// connects are refused.
+class FakeMember {
+public:
+    FakeMember() {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+        EXPECT_EQ(::listen(fd_, 16), 0);
+        socklen_t len = sizeof a;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        addr_ = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+        thread_ = std::thread([this] { run(); });
+    }
+    ~FakeMember() { Down(); }
+    const std::string& Addr() const { return addr_; }
+    void SetReply(std::function<Doc()> f) {
+        std::lock_guard lk(mu_);
+        reply_ = std::move(f);
+    }
+    void Down() {
+        if (fd_ < 0) return;
+        ::shutdown(fd_, SHUT_RDWR);
+        thread_.join();
+        ::close(fd_);
+        fd_ = -1;
+    }
+    int Queries() const { return queries_.load(); }
+    std::string LastQuery() {
+        std::lock_guard lk(mu_);
+        return lastQuery_;
+    }
+
+private:
+    void run() {
+        while (true) {
+            int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c < 0) return;
+            while (serveOne(c)) {
+            }
+            ::close(c);
+        }
+    }
+    bool serveOne(int c) {
+        uint8_t len[4];
+        if (!readFull(c, len, 4)) return false;
+        int32_t n = internal::ReadLE32(len);
+        if (n < 16 || n > (1 << 24)) return false;
+        auto buf = std::make_shared<internal::Bytes>(static_cast<size_t>(n));
+        std::memcpy(buf->data(), len, 4);
+        if (!readFull(c, buf->data() + 4, static_cast<size_t>(n) - 4)) return false;
+        auto req = internal::ParseMessage(buf);
+        if (!req) return false;
+        std::function<Doc()> f;
+        {
+            std::lock_guard lk(mu_);
+            const auto& q = std::get<internal::Query>(req->Op);
+            lastQuery_ = q.FullCollectionName + " flags=" + std::to_string(q.Flags) +
+                         " n=" + std::to_string(q.ToReturn) +
+                         (req->Docs.size() == 1 && req->Docs[0].HasKey("isMaster") ? " isMaster"
+                                                                                    : " other");
+            f = reply_;
+        }
+        ++queries_;
+        internal::Message rep;
+        rep.Header.RequestID = 99;
+        rep.Header.ResponseTo = req->Header.RequestID;
+        rep.Header.OpCode.v = internal::OpCode::Reply;
+        rep.Op = internal::Reply{0, 0, 0, 1};
+        rep.Docs.push_back(f ? f() : Doc());
+        if (!rep.resetHeadLen()) return false;
+        auto bytes = rep.toBytes();
+        if (!bytes) return false;
+        return ::send(c, bytes->data(), bytes->size(), MSG_NOSIGNAL) ==
+               static_cast<ssize_t>(bytes->size());
+    }
+
+    int fd_ = -1;
+    std::string addr_;
+    std::thread thread_;
+    std::mutex mu_;
+    std::function<Doc()> reply_;
+    std::string lastQuery_;
+    std::atomic<int> queries_{0};
+};
+
+Value strArray(const StrList& l) {
+    std::vector<Value> items;
+    for (const auto& s : l) items.emplace_back(s);
+    return Value::MakeArray(std::move(items));
+}
+
+// The isMaster reply of a replica-set member.
+Doc memberReply(const std::string& me, bool master, const std::string& primary,
+                const StrList& hosts, const StrList& arbiters = {}, bool arbiter = false) {
+    Doc d;
+    d.Append("hosts", strArray(hosts));
+    if (!arbiters.empty()) d.Append("arbiters", strArray(arbiters));
+    d.Append("setName", Value(std::string("rs0")));
+    d.Append("ismaster", Value(master));
+    d.Append("secondary", Value(!master && !arbiter));
+    if (arbiter) d.Append("arbiterOnly", Value(true));
+    if (!primary.empty()) d.Append("primary", Value(primary));
+    d.Append("me", Value(me));
+    d.Append("maxBsonObjectSize", Value(int32_t{16777216}));
+    d.Append("localTime", Value(internal::DateTime{1700000000000}));
+    d.Append("ok", Value(1.0));
+    return d;
+}
+
+// A three-member set A (primary), B, C plus an arbiter D, all on loopback.
+struct FakeSet {
+    FakeMember a, b, c, d;
+    StrList hosts() const { return {a.Addr(), b.Addr(), c.Addr()}; }
+    FakeSet() {
+        for (FakeMember* m : {&a, &b, &c}) {
+            m->SetReply([this, m] {
+                return memberReply(m->Addr(), m == &a, a.Addr(), hosts(), {d.Addr()});
+            });
+        }
+        d.SetReply([this] {
+            return memberReply(d.Addr(), false, a.Addr(), hosts(), {d.Addr()}, true);
+        });
+    }
+};
+
+ReplsetTimeouts fastTimeouts() {
+    ReplsetTimeouts t;
+    t.connect = 2s;
+    t.selection = 400ms;
+    t.socket = 2s;
+    t.retryPause = 50ms;
+    return t;
+}
+
+// The log lines written while fn runs.
+std::vector<std::string> logLinesDuring(const std::function<void()>& fn) {
+    static const std::string path = [] {
+        char tmpl[] = "/tmp/pellux-replset-log-XXXXXX";
+        int fd = ::mkstemp(tmpl);
+        ::close(fd);
+        utils::InitLogger(tmpl);
+        return std::string(tmpl);
+    }();
+    auto size = [&] {
+        std::ifstream f(path, std::ios::binary | std::ios::ate);
+        return static_cast<std::streamoff>(f.tellg());
+    };
+    auto start = size();
+    fn();
+    std::ifstream f(path, std::ios::binary);
+    f.seekg(start);
+    std::vector<std::string> lines;
+    std::string line;
+    while (std::getline(f, line)) {
+        // Drop the "YYYY/MM/DD HH:MM:SS " prefix.
+        lines.push_back(line.size() >= 20 ? line.substr(20) : line);
+    }
+    return lines;
+}
+
+const std::string kE1 = "config.(*replsetConf)Reload.e1: load failed";
+const std::string kE2 = "config.(*replsetConf)Reload.e2: load failed";
+
+TEST(ReplsetLoad, SeedThroughASecondaryReachesThePrimary) {
+    FakeSet set;
+    auto rc = NewReplsetConfWith(set.b.Addr(), fastTimeouts());
+    ASSERT_TRUE(rc) << rc.error().text;
+    EXPECT_EQ((*rc)->GetString("me"), set.a.Addr());
+    EXPECT_EQ((*rc)->GetString("primary"), set.a.Addr());
+    EXPECT_EQ((*rc)->GetInt32("maxBsonObjectSize"), 16777216);
+    EXPECT_EQ((*rc)->GetStrArr("hosts"), set.hosts());
+    EXPECT_EQ(*(*rc)->GetRealSecondary(), (StrList{set.b.Addr(), set.c.Addr()}));
+    EXPECT_EQ(set.a.LastQuery(), "admin.$cmd flags=4 n=-1 isMaster");
+}
+
+TEST(ReplsetLoad, ConnectionStringSeedAndInitRightAfterShowsEverySecondary) {
+    FakeSet set;
+    set.c.Down();
+    std::string uri = "mongodb://app:s3cr3tpw@" + closedAddr() + "," + set.c.Addr() + "," +
+                      set.b.Addr() + "/admin?replicaSet=rs0";
+    auto rc = NewReplsetConfWith(uri, fastTimeouts());
+    ASSERT_TRUE(rc) << rc.error().text;
+    EXPECT_EQ((*rc)->GetString("me"), set.a.Addr());
+    // C is down, but no member is probed by InitReplset.
+    EXPECT_EQ(*(*rc)->GetRealSecondary(), (StrList{set.b.Addr(), set.c.Addr()}));
+}
+
+TEST(ReplsetLoad, FailureTexts) {
+    FakeMember noPrimary, failing, standalone;
+    noPrimary.SetReply([&] { return memberReply(noPrimary.Addr(), false, "", {noPrimary.Addr()}); });
+    failing.SetReply([] {
+        Doc d;
+        d.Append("ok", Value(0.0))
+            .Append("errmsg", Value(std::string("not authorized")))
+            .Append("code", Value(int32_t{13}));
+        return d;
+    });
+    standalone.SetReply([] {
+        Doc d;
+        d.Append("ismaster", Value(true)).Append("ok", Value(1.0));
+        return d;
+    });
+    const std::string outer = "config.NewReplsetConf.e1: config.InitReplset.e1: ";
+    struct Case {
+        std::string seed;
+        std::string prefix;
+        std::string contains;
+    };
+    std::string refused = closedAddr();
+    const Case cases[] = {
+        {refused, outer + "config.(*replsetConf)init.e1: ", "connect " + refused},
+        {"mongodb://app:s3cr3tpw@" + refused + "/db", outer + "config.(*replsetConf)init.e1: ",
+         "connect " + refused},
+        {"bad:port", outer + "config.(*replsetConf)init.e1: ", "invalid port"},
+        {noPrimary.Addr(), outer + "config.(*replsetConf)init.e2: ", "no primary"},
+        {failing.Addr(), outer + "config.(*replsetConf)init.e2: ", "not authorized (code 13)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.seed);
+        auto rc = NewReplsetConfWith(c.seed, fastTimeouts());
+        ASSERT_FALSE(rc);
+        EXPECT_THAT(rc.error().text, StartsWith(c.prefix));
+        EXPECT_THAT(rc.error().text, HasSubstr(c.contains));
+        EXPECT_THAT(rc.error().text, Not(HasSubstr("s3cr3tpw")));
+        EXPECT_THAT(rc.error().text, Not(HasSubstr("app:")));
+    }
+
+    // A server outside any replica set: no primary named, the list is the empty address.
+    auto rc = NewReplsetConfWith(standalone.Addr(), fastTimeouts());
+    ASSERT_TRUE(rc) << rc.error().text;
+    EXPECT_EQ((*rc)->GetString("primary"), "");
+    EXPECT_EQ(*(*rc)->GetRealSecondary(), StrList{""});
+}
+
+TEST(ReplsetLoad, FailedInitKeepsTheView) {
+    FakeSet set;
+    auto rc = NewReplsetConfWith(set.a.Addr(), fastTimeouts());
+    ASSERT_TRUE(rc) << rc.error().text;
+    auto st = (*rc)->InitReplset(closedAddr());
+    ASSERT_FALSE(st);
+    EXPECT_THAT(st.error().text, StartsWith("config.InitReplset.e1: config.(*replsetConf)init.e1: "));
+    EXPECT_EQ((*rc)->GetString("primary"), set.a.Addr());
+    EXPECT_EQ(*(*rc)->GetRealSecondary(), (StrList{set.b.Addr(), set.c.Addr()}));
+}
+
+TEST(ReplsetReload, ReachableListFollowsTheMembers) {
+    FakeSet set;
+    auto rc = NewReplsetConfWith(set.a.Addr(), fastTimeouts());
+    ASSERT_TRUE(rc) << rc.error().text;
+    auto& view = **rc;
+
+    int before = set.b.Queries() + set.c.Queries();
+    auto lines = logLinesDuring([&] { ASSERT_TRUE(view.Reload()); });
+    EXPECT_EQ(lines, std::vector<std::string>{});
+    EXPECT_EQ(*view.GetRealSecondary(), (StrList{set.b.Addr(), set.c.Addr()}));
+    EXPECT_EQ(set.b.Queries() + set.c.Queries(), before + 2);  // every host is probed
+
+    set.b.Down();
+    lines = logLinesDuring([&] { ASSERT_TRUE(view.Reload()); });
+    EXPECT_EQ(lines, std::vector<std::string>{kE1});
+    EXPECT_EQ(*view.GetRealSecondary(), StrList{set.c.Addr()});
+
+    set.c.Down();
+    lines = logLinesDuring([&] { ASSERT_TRUE(view.Reload()); });
+    EXPECT_EQ(lines, (std::vector<std::string>{kE1, kE1}));
+    EXPECT_EQ(*view.GetRealSecondary(), StrList{set.a.Addr()});
+    EXPECT_EQ(view.GetString("primary"), set.a.Addr());
+}
+
+TEST(ReplsetReload, ArbiterFallbackAndTotalFailure) {
+    FakeMember primary, arbiter;
+    std::string x = closedAddr(), y = closedAddr();
+    primary.SetReply([&] {
+        return memberReply(primary.Addr(), true, primary.Addr(), {primary.Addr(), x, y},
+                           {arbiter.Addr()});
+    });
+    arbiter.SetReply([&] {
+        return memberReply(arbiter.Addr(), false, primary.Addr(), {primary.Addr(), x, y},
+                           {arbiter.Addr()}, true);
+    });
+    // A view whose hosts all fail their probes, with one arbiter that still answers.
+    auto m = std::make_shared<DynMap>();
+    m->emplace("primary", Dyn{x});
+    m->emplace("hosts", Dyn{std::make_shared<const DynList>(DynList{Dyn{x}, Dyn{y}})});
+    m->emplace("arbiters", Dyn{std::make_shared<const DynList>(DynList{Dyn{arbiter.Addr()}})});
+    auto view = std::make_shared<replsetConf>(fastTimeouts());
+    view->publishView(m);
+
+    auto lines = logLinesDuring([&] { ASSERT_TRUE(view->Reload()); });
+    EXPECT_EQ(lines, (std::vector<std::string>{kE1, kE1}));
+    EXPECT_EQ(view->GetString("me"), primary.Addr());
+    // Every secondary of the new reply was unreachable: reads go to the primary.
+    EXPECT_EQ(*view->GetRealSecondary(), StrList{primary.Addr()});
+
+    // Now the hosts of the view (primary, x, y) and the arbiter all fail.
+    primary.Down();
+    arbiter.Down();
+    auto listBefore = view->GetRealSecondary();
+    Status st;
+    lines = logLinesDuring([&] { st = view->Reload(); });
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().text, "config.(*replsetConf)Reload.e3: all load failed");
+    EXPECT_EQ(lines, (std::vector<std::string>{kE1, kE1, kE1, kE2}));
+    EXPECT_EQ(view->GetString("me"), primary.Addr());
+    EXPECT_EQ(view->GetRealSecondary(), listBefore);
+}
+
+TEST(ReplsetReload, DuplicateHostIsProbedTwiceAndListedTwice) {
+    FakeMember p, s;
+    StrList hosts;
+    p.SetReply([&] { return memberReply(p.Addr(), true, p.Addr(), hosts); });
+    s.SetReply([&] { return memberReply(s.Addr(), false, p.Addr(), hosts); });
+    hosts = {p.Addr(), s.Addr(), s.Addr()};
+    auto rc = NewReplsetConfWith(p.Addr(), fastTimeouts());
+    ASSERT_TRUE(rc) << rc.error().text;
+    int before = s.Queries();
+    ASSERT_TRUE((*rc)->Reload());
+    EXPECT_EQ(s.Queries(), before + 2);
+    EXPECT_EQ(*(*rc)->GetRealSecondary(), (StrList{s.Addr(), s.Addr()}));
+}
+
+}  // namespace
