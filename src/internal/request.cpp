@@ -55,8 +55,7 @@ Result<Message> RewriteIsMasterReq(const Message& request) {
     m.Header = request.Header;
     m.Op = request.Op;
     m.Docs.push_back(std::move(d));
-    if (auto st = m.resetHeadLen(); !st)
-        return Wrap("request.RewriteIsMasterReq.e1: ", st.error());
+    if (auto st = m.resetHeadLen(); !st) return Wrap("request.RewriteIsMasterReq.e1: ", st.error());
     return m;
 }
 

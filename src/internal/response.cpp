@@ -48,7 +48,8 @@ ProxyIsMasterRes ProxyIsMasterRes::FromDoc(const Doc& d) {
     r.MaxBsonObjectSize = toInt(d.GetValue("maxBsonObjectSize"));
     r.MaxMessageSizeBytes = toInt(d.GetValue("maxMessageSizeBytes"));
     r.MaxWriteBatchSize = toInt(d.GetValue("maxWriteBatchSize"));
-    if (auto t = d.GetValue("localTime"); t && t->Is<DateTime>()) r.LocalTime = t->As<DateTime>().ms;
+    if (auto t = d.GetValue("localTime"); t && t->Is<DateTime>())
+        r.LocalTime = t->As<DateTime>().ms;
     r.MaxWireVersion = toInt(d.GetValue("maxWireVersion"));
     r.MinWireVersion = toInt(d.GetValue("minWireVersion"));
     r.ReadOnly = toBool(d.GetValue("readOnly"));

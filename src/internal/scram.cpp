@@ -50,8 +50,8 @@ std::pair<uint32_t, size_t> decodeRune(std::string_view s, size_t i) {
 // Non-ASCII code points treated as unprintable: controls, format characters, spaces
 // other than U+0020, private use and non-characters of the basic plane.
 bool unprintable(uint32_t r) {
-    return (r >= 0x80 && r <= 0xA0) || r == 0xAD || r == 0x61C || r == 0x1680 ||
-           r == 0x180E || (r >= 0x2000 && r <= 0x200F) || (r >= 0x2028 && r <= 0x202F) ||
+    return (r >= 0x80 && r <= 0xA0) || r == 0xAD || r == 0x61C || r == 0x1680 || r == 0x180E ||
+           (r >= 0x2000 && r <= 0x200F) || (r >= 0x2028 && r <= 0x202F) ||
            (r >= 0x205F && r <= 0x206F) || r == 0x3000 || (r >= 0xE000 && r <= 0xF8FF) ||
            r == 0xFEFF || (r >= 0xFFF9 && r <= 0xFFFB) || r == 0xFFFE || r == 0xFFFF;
 }
@@ -70,7 +70,9 @@ std::vector<std::string_view> splitComma(std::string_view s) {
     }
 }
 
-std::optional<Error> fail(std::string text) { return Error{ErrKind::Other, std::move(text)}; }
+std::optional<Error> fail(std::string text) {
+    return Error{ErrKind::Other, std::move(text)};
+}
 
 // Signed decimal with an optional sign; no other characters.
 std::optional<int64_t> parseInt(std::string_view s) {
@@ -127,15 +129,33 @@ std::string GoQuote(std::string_view s) {
         }
         char c = s[i++];
         switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\a': out += "\\a"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\v': out += "\\v"; break;
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\a':
+                out += "\\a";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\v':
+                out += "\\v";
+                break;
             default:
                 if (r < 0x20 || r == 0x7F) {
                     out += "\\x";
@@ -227,9 +247,15 @@ bool ScramClient::Step(std::string_view in) {
     if (step_ > 2 || err_) return false;
     ++step_;
     switch (step_) {
-        case 1: err_ = step1(); break;
-        case 2: err_ = step2(in); break;
-        default: err_ = step3(in); break;
+        case 1:
+            err_ = step1();
+            break;
+        case 2:
+            err_ = step2(in);
+            break;
+        default:
+            err_ = step3(in);
+            break;
     }
     return step_ > 2 || err_.has_value();
 }
@@ -241,8 +267,8 @@ std::optional<Error> ScramClient::step1() {
             unsigned long code = ERR_get_error();
             char buf[256] = "random source failed";
             if (code != 0) ERR_error_string_n(code, buf, sizeof buf);
-            return fail(std::string("cannot read random SCRAM-SHA-1 nonce from operating system: ") +
-                        buf);
+            return fail(
+                std::string("cannot read random SCRAM-SHA-1 nonce from operating system: ") + buf);
         }
         clientNonce_ = Base64Encode(std::string_view(reinterpret_cast<char*>(raw), sizeof raw));
     }
@@ -283,8 +309,7 @@ std::optional<Error> ScramClient::step2(std::string_view in) {
     serverNonce_ = std::string(nonce);
 
     auto salt = Base64Decode(fields[1].substr(2));
-    if (!salt)
-        return fail("cannot decode SCRAM-SHA-1 salt sent by server: " + GoQuote(fields[1]));
+    if (!salt) return fail("cannot decode SCRAM-SHA-1 salt sent by server: " + GoQuote(fields[1]));
     auto count = parseInt(fields[2].substr(2));
     if (!count)
         return fail("server sent an invalid SCRAM-SHA-1 iteration count: " + GoQuote(fields[2]));

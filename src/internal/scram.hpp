@@ -32,7 +32,7 @@ std::optional<std::string> Base64Decode(std::string_view in);
 std::string Hi(const EVP_MD* md, std::string_view pass, std::string_view salt, int64_t count);
 
 class ScramClient {
-public:
+  public:
     // A conversation at step 0 for the given hash (EVP_sha1() for SCRAM-SHA-1). The user
     // name is escaped when sent; the password is used byte for byte.
     static ScramClient NewClient(const EVP_MD* newHash, std::string user, std::string pass);
@@ -50,7 +50,7 @@ public:
     // Number of steps taken (0 to 3).
     int StepCount() const { return step_; }
 
-private:
+  private:
     ScramClient() = default;
     std::optional<Error> step1();
     std::optional<Error> step2(std::string_view in);

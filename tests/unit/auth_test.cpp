@@ -1,5 +1,7 @@
 // Member login against a scripted in-memory server that runs the server side of
 // SCRAM-SHA-1 itself: success, refusals, broken servers, and the exact commands sent.
+#include "internal/auth.hpp"
+
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
@@ -11,7 +13,6 @@
 #include <string>
 #include <vector>
 
-#include "internal/auth.hpp"
 #include "internal/auth_io.hpp"
 
 namespace pellux::internal {
@@ -73,13 +74,13 @@ struct ScriptedServer {
     std::string password = "s3cret";  // what the server has on record
     std::string salt = "0123456789abcdef";
     int32_t conversationId = 1;
-    bool foreignNonce = false;      // exchange 1: nonce not starting with the client's
-    bool omitOk = false;            // exchange 1: no "ok" element
-    bool noDocument = false;        // exchange 1: reply with no document
-    bool withoutErrmsg = false;     // a refusal carries no errmsg
-    bool wrongSignature = false;    // exchange 2: signature of zeros
-    int hangUpAt = 0;               // exchange at which the server closes instead of replying
-    int failWriteAt = 0;            // exchange whose write fails on the client side
+    bool foreignNonce = false;    // exchange 1: nonce not starting with the client's
+    bool omitOk = false;          // exchange 1: no "ok" element
+    bool noDocument = false;      // exchange 1: reply with no document
+    bool withoutErrmsg = false;   // a refusal carries no errmsg
+    bool wrongSignature = false;  // exchange 2: signature of zeros
+    int hangUpAt = 0;             // exchange at which the server closes instead of replying
+    int failWriteAt = 0;          // exchange whose write fails on the client side
 
     std::vector<Message> requests;
     std::string clientFirstBare, serverFirst;
@@ -120,8 +121,8 @@ struct ScriptedServer {
                 refused.Append("code", int32_t{18});
                 return refused;
             }
-            std::string sig = wrongSignature ? std::string(20, '\0')
-                                             : Hmac(Hmac(salted, "Server Key"), authMsg);
+            std::string sig =
+                wrongSignature ? std::string(20, '\0') : Hmac(Hmac(salted, "Server Key"), authMsg);
             d.Append("done", false);
             d.Append("payload", Binary{0, "v=" + B64(sig)});
             d.Append("ok", 1.0);
@@ -222,8 +223,8 @@ TEST(Login, SucceedsWithExactCommands) {
         }
     }
     EXPECT_EQ(srv.requests[0].Docs[0].GetValue("mechanism")->As<std::string>(), "SCRAM-SHA-1");
-    EXPECT_TRUE(
-        srv.requests[0].Docs[0].GetValue("payload")->As<Binary>().data.starts_with("n,,n=alice,r="));
+    EXPECT_TRUE(srv.requests[0].Docs[0].GetValue("payload")->As<Binary>().data.starts_with(
+        "n,,n=alice,r="));
     // The raw bytes carry flags 0: the decoder reports every query with flags 4.
     auto raw = srv.requests[2].rawBuf;
     ASSERT_TRUE(raw);
@@ -298,10 +299,10 @@ INSTANTIATE_TEST_SUITE_P(
         Failure{"ReplyWithoutOk", [](ScriptedServer& s) { s.omitOk = true; },
                 "auth.Login.e4: server refused authentication step 1", false, 1},
         Failure{"ReplyWithoutDocument", [](ScriptedServer& s) { s.noDocument = true; },
-                "auth.Login.e5: server reply to authentication step 1 carries no document",
-                false, 1},
-        Failure{"ServerHangsUp", [](ScriptedServer& s) { s.hangUpAt = 2; },
-                "auth.Login.e3: EOF", false, 2},
+                "auth.Login.e5: server reply to authentication step 1 carries no document", false,
+                1},
+        Failure{"ServerHangsUp", [](ScriptedServer& s) { s.hangUpAt = 2; }, "auth.Login.e3: EOF",
+                false, 2},
         Failure{"SaslStartWriteFails", [](ScriptedServer& s) { s.failWriteAt = 1; },
                 "auth.Login.e1: write: broken pipe", false, 0},
         Failure{"SaslContinueWriteFails", [](ScriptedServer& s) { s.failWriteAt = 3; },

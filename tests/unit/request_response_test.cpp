@@ -213,7 +213,8 @@ TEST(RewriteProxyIsMasterRes, SecondaryReplyBecomesStandalonePrimary) {
     d.Append("ismaster", false);
     d.Append("secondary", true);
     d.Append("setName", std::string("rs0"));
-    d.Append("hosts", Value::MakeArray({std::string("10.0.0.1:27017"), std::string("10.0.0.2:27017")}));
+    d.Append("hosts",
+             Value::MakeArray({std::string("10.0.0.1:27017"), std::string("10.0.0.2:27017")}));
     d.Append("maxBsonObjectSize", int32_t{16777216});
     d.Append("maxMessageSizeBytes", int32_t{48000000});
     d.Append("maxWriteBatchSize", int32_t{100000});
@@ -277,9 +278,9 @@ TEST_P(RewriteConversion, ElementTakesItsFixedKind) {
     const Doc& out = m->Docs.at(0);
     auto elems = out.Elements();
     ASSERT_EQ(elems.size(), 9u);
-    const char* order[] = {"ismaster",       "maxBsonObjectSize", "maxMessageSizeBytes",
-                           "maxWriteBatchSize", "localTime",      "maxWireVersion",
-                           "minWireVersion", "readOnly",          "ok"};
+    const char* order[] = {"ismaster",          "maxBsonObjectSize", "maxMessageSizeBytes",
+                           "maxWriteBatchSize", "localTime",         "maxWireVersion",
+                           "minWireVersion",    "readOnly",          "ok"};
     for (size_t i = 0; i < 9; ++i) EXPECT_EQ(elems[i].Name, order[i]);
     auto got = out.GetValue(c.key);
     ASSERT_TRUE(got);
@@ -293,16 +294,13 @@ TEST_P(RewriteConversion, ElementTakesItsFixedKind) {
 INSTANTIATE_TEST_SUITE_P(
     All, RewriteConversion,
     ::testing::Values(
-        Conversion{"OkInt32", "ok", int32_t{1}, 1.0},
-        Conversion{"OkInt64", "ok", int64_t{1}, 1.0},
-        Conversion{"OkBool", "ok", true, 1.0},
-        Conversion{"OkString", "ok", std::string("1"), 0.0},
+        Conversion{"OkInt32", "ok", int32_t{1}, 1.0}, Conversion{"OkInt64", "ok", int64_t{1}, 1.0},
+        Conversion{"OkBool", "ok", true, 1.0}, Conversion{"OkString", "ok", std::string("1"), 0.0},
         Conversion{"IsmasterFalseForced", "ismaster", false, true},
         Conversion{"SizeDoubleCut", "maxBsonObjectSize", 16777216.9, int32_t{16777216}},
         Conversion{"SizeNegativeDoubleCut", "maxWriteBatchSize", -3.7, int32_t{-3}},
         Conversion{"SizeInt64Fits", "maxWriteBatchSize", int64_t{5}, int32_t{5}},
-        Conversion{"SizeInt64Large", "maxMessageSizeBytes", int64_t{1} << 40,
-                   int64_t{1} << 40},
+        Conversion{"SizeInt64Large", "maxMessageSizeBytes", int64_t{1} << 40, int64_t{1} << 40},
         Conversion{"SizeDoubleLarge", "maxMessageSizeBytes", 3e9, int64_t{3000000000}},
         Conversion{"SizeDoubleNaN", "maxMessageSizeBytes", std::nan(""), int32_t{0}},
         Conversion{"WireBool", "maxWireVersion", true, int32_t{1}},
@@ -311,8 +309,7 @@ INSTANTIATE_TEST_SUITE_P(
         Conversion{"ReadOnlyDoubleZero", "readOnly", 0.0, false},
         Conversion{"ReadOnlyString", "readOnly", std::string("yes"), false},
         Conversion{"LocalTimeKept", "localTime", DateTime{kTime}, DateTime{kTime}},
-        Conversion{"LocalTimeWrongKind", "localTime", int64_t{kTime},
-                   DateTime{-62135596800000}}),
+        Conversion{"LocalTimeWrongKind", "localTime", int64_t{kTime}, DateTime{-62135596800000}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(RewriteProxyIsMasterRes, ReplyWithoutDocumentFails) {
@@ -346,9 +343,9 @@ TEST(BuildRejectResponse, QueryRequest) {
 
 TEST(BuildRejectResponse, InsertRequestGetsTheSameReply) {
     // OP_INSERT, requestID 7: flags 0, "db.c", one document {a: int32 1}.
-    Bytes raw = Hex(
-        "2a0000000700000000000000d207000000000000"
-        "64622e63000c0000001061000100000000");
+    Bytes raw =
+        Hex("2a0000000700000000000000d207000000000000"
+            "64622e63000c0000001061000100000000");
     raw[0] = static_cast<uint8_t>(raw.size());
     auto req = ParseMessage(std::make_shared<Bytes>(raw));
     ASSERT_TRUE(req.has_value()) << req.error().text;

@@ -1,13 +1,13 @@
 // SCRAM-SHA-1 client: the RFC 5802 worked example, every refusal, the end of a
 // conversation, user-name escaping, nonces, and the quoting, Base64 and Hi helpers.
+#include "internal/scram.hpp"
+
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/sha.h>
 
 #include <string>
-
-#include "internal/scram.hpp"
 
 namespace pellux::internal {
 namespace {
@@ -98,8 +98,8 @@ INSTANTIATE_TEST_SUITE_P(
                 "cannot decode SCRAM-SHA-1 salt sent by server: \"s=QSXCR+Q6sek8bf9\""},
         Refusal{"IterationsNotNumber", kGoodNonce + ",s=QSXCR+Q6sek8bf92,i=40x96", "", 2,
                 "server sent an invalid SCRAM-SHA-1 iteration count: \"i=40x96\""},
-        Refusal{"IterationsOverflow",
-                kGoodNonce + ",s=QSXCR+Q6sek8bf92,i=99999999999999999999", "", 2,
+        Refusal{"IterationsOverflow", kGoodNonce + ",s=QSXCR+Q6sek8bf92,i=99999999999999999999", "",
+                2,
                 "server sent an invalid SCRAM-SHA-1 iteration count: "
                 "\"i=99999999999999999999\""},
         Refusal{"FinalEmpty", kServerFirst, "", 3,
@@ -174,8 +174,7 @@ TEST(Scram, UserNameIsEscapedPasswordIsNot) {
     ASSERT_FALSE(c.Step(serverFirst));
     ASSERT_FALSE(c.Err());
     // The proof must be the one derived from the password bytes as given.
-    const std::string authMsg =
-        "n=a=2Cb=3Dc,r=abcdefgh," + serverFirst + ",c=biws,r=abcdefghSRV";
+    const std::string authMsg = "n=a=2Cb=3Dc,r=abcdefgh," + serverFirst + ",c=biws,r=abcdefghSRV";
     std::string salted = hiByLoop(pass, "saltsalt", 4096);
     std::string clientKey = hmacSha1(salted, "Client Key");
     unsigned char stored[20];
