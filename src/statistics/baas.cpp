@@ -191,6 +191,8 @@ struct Poster::Impl {
                 std::lock_guard lk(mu);
                 inFlight -= done;
                 if (inFlight == 0 && queue.empty()) idleCv.notify_all();
+                // Freed slots: start queued posts at once rather than after the next wake.
+                if (!queue.empty()) continue;
             }
             curl_multi_poll(multi, nullptr, 0, kPollMs, nullptr);
         }
