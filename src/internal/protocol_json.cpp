@@ -1,5 +1,8 @@
 // Message::ToJSON: a message's header and documents as one JSON text, the documents in
-// MongoDB extended JSON, for the slow-query records.
+// MongoDB extended JSON, for the slow-query records. JavaScript code, code with scope,
+// DBPointer and decimal128 take the usual extended-JSON forms ({"$code":…},
+// {"$code":…,"$scope":<document>}, {"$dbPointer":{"$ref":…,"$id":{"$oid":…}}},
+// {"$numberDecimal":"<exact decimal text>"}) so that readers of the records know them.
 #include <cstdio>
 #include <string>
 #include <type_traits>

@@ -149,52 +149,63 @@ struct Poster::Impl {
         std::erase(live, h);
     }
 
-    void run() {
-        for (;;) {
-            std::deque<std::unique_ptr<Job>> taken;
-            uint64_t toReport = 0;
-            {
-                std::lock_guard lk(mu);
-                if (stop) return;
-                while (!queue.empty() && inFlight < limits.maxInFlight) {
-                    taken.push_back(std::move(queue.front()));
-                    queue.pop_front();
-                    ++inFlight;
-                }
-                auto now = Clock::now();
-                if (droppedUnreported != 0 && now - lastDropReport >= kDropReportEvery) {
-                    toReport = droppedUnreported;
-                    droppedUnreported = 0;
-                    lastDropReport = now;
-                }
+    // One round: start what fits, drive the transfers, wait for activity. False to stop.
+    bool step() {
+        std::deque<std::unique_ptr<Job>> taken;
+        uint64_t toReport = 0;
+        {
+            std::lock_guard lk(mu);
+            if (stop) return false;
+            while (!queue.empty() && inFlight < limits.maxInFlight) {
+                taken.push_back(std::move(queue.front()));
+                queue.pop_front();
+                ++inFlight;
             }
-            if (toReport != 0)
-                utils::Logf("request.(*SlowLog)Save: dropped %llu slow-query records (queue full)",
-                            static_cast<unsigned long long>(toReport));
+            auto now = Clock::now();
+            if (droppedUnreported != 0 && now - lastDropReport >= kDropReportEvery) {
+                toReport = droppedUnreported;
+                droppedUnreported = 0;
+                lastDropReport = now;
+            }
+        }
+        if (toReport != 0)
+            utils::Logf("request.(*SlowLog)Save: dropped %llu slow-query records (queue full)",
+                        static_cast<unsigned long long>(toReport));
 
-            size_t done = 0;
-            for (auto& job : taken) {
-                if (!start(job)) {
-                    utils::Log("request.(*SlowLog)Save.e3: cannot start an HTTP transfer");
-                    ++done;
-                }
-            }
-            int running = 0;
-            curl_multi_perform(multi, &running);
-            int left = 0;
-            while (CURLMsg* m = curl_multi_info_read(multi, &left)) {
-                if (m->msg != CURLMSG_DONE) continue;
-                finish(m->easy_handle, m->data.result);
+        size_t done = 0;
+        for (auto& job : taken) {
+            if (!start(job)) {
+                utils::Log("request.(*SlowLog)Save.e3: cannot start an HTTP transfer");
                 ++done;
             }
-            if (done != 0) {
-                std::lock_guard lk(mu);
-                inFlight -= done;
-                if (inFlight == 0 && queue.empty()) idleCv.notify_all();
-                // Freed slots: start queued posts at once rather than after the next wake.
-                if (!queue.empty()) continue;
+        }
+        int running = 0;
+        curl_multi_perform(multi, &running);
+        int left = 0;
+        while (CURLMsg* m = curl_multi_info_read(multi, &left)) {
+            if (m->msg != CURLMSG_DONE) continue;
+            finish(m->easy_handle, m->data.result);
+            ++done;
+        }
+        if (done != 0) {
+            std::lock_guard lk(mu);
+            inFlight -= done;
+            if (inFlight == 0 && queue.empty()) idleCv.notify_all();
+            // Freed slots: start queued posts at once rather than after the next wake.
+            if (!queue.empty()) return true;
+        }
+        curl_multi_poll(multi, nullptr, 0, kPollMs, nullptr);
+        return true;
+    }
+
+    void run() {
+        for (;;) {
+            try {
+                if (!step()) return;
+            } catch (const std::exception& e) {
+                // A failed allocation loses at most the posts of this round.
+                utils::Log(std::string("request.(*SlowLog)Save: ") + e.what());
             }
-            curl_multi_poll(multi, nullptr, 0, kPollMs, nullptr);
         }
     }
 };
