@@ -8,10 +8,12 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
 
+#include "../../fuzz/decode_check.hpp"
 #include "utils/logger.hpp"
 
 namespace pellux::internal {
@@ -374,6 +376,27 @@ TEST(Protocol, FixedPartsSerialise) {
     EXPECT_EQ(ToHex(q.toBytes()), "22000000" "61006200" "01000000" "02000000");
     Reply r{1, 0x0102030405060708, -1, 9};
     EXPECT_EQ(ToHex(r.toBytes()), "01000000" "0807060504030201" "ffffffff" "09000000");
+}
+
+// Every saved fuzz input (seeds and inputs that once broke the decoder) keeps the decoder's
+// properties: no crash, and whatever decodes re-encodes to the same bytes.
+TEST(Protocol, SavedFuzzInputsKeepTheirProperties) {
+    namespace fs = std::filesystem;
+    int files = 0, messages = 0;
+    for (const char* sub : {"corpus", "regressions"}) {
+        fs::path dir = fs::path(PELLUX_TEST_DATA) / ".." / ".." / "fuzz" / sub;
+        ASSERT_TRUE(fs::is_directory(dir)) << dir;
+        for (const auto& e : fs::directory_iterator(dir)) {
+            if (!e.is_regular_file() || e.path().extension() == ".md") continue;
+            std::ifstream f(e.path(), std::ios::binary);
+            Bytes in((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+            EXPECT_EQ(fuzzcheck::CheckInput(in), "") << e.path();
+            if (ParseMessage(std::make_shared<const Bytes>(in))) ++messages;
+            ++files;
+        }
+    }
+    EXPECT_GE(files, 10);
+    EXPECT_GE(messages, 8);  // the seed messages decode
 }
 
 }  // namespace
