@@ -52,23 +52,38 @@ void AppendString(std::string& out, std::string_view s) {
     out.push_back('"');
     size_t i = 0;
     size_t plainFrom = 0;  // start of the bytes not yet copied
-    auto flush = [&](size_t upto) {
-        out.append(s.data() + plainFrom, upto - plainFrom);
-    };
+    auto flush = [&](size_t upto) { out.append(s.data() + plainFrom, upto - plainFrom); };
     while (i < s.size()) {
         uint8_t b = static_cast<uint8_t>(s[i]);
         if (b < 0x80) {
             const char* esc = nullptr;
             switch (b) {
-                case '"': esc = "\\\""; break;
-                case '\\': esc = "\\\\"; break;
-                case '\n': esc = "\\n"; break;
-                case '\r': esc = "\\r"; break;
-                case '\t': esc = "\\t"; break;
-                case '<': esc = "\\u003c"; break;
-                case '>': esc = "\\u003e"; break;
-                case '&': esc = "\\u0026"; break;
-                default: break;
+                case '"':
+                    esc = "\\\"";
+                    break;
+                case '\\':
+                    esc = "\\\\";
+                    break;
+                case '\n':
+                    esc = "\\n";
+                    break;
+                case '\r':
+                    esc = "\\r";
+                    break;
+                case '\t':
+                    esc = "\\t";
+                    break;
+                case '<':
+                    esc = "\\u003c";
+                    break;
+                case '>':
+                    esc = "\\u003e";
+                    break;
+                case '&':
+                    esc = "\\u0026";
+                    break;
+                default:
+                    break;
             }
             if (esc != nullptr) {
                 flush(i);
@@ -116,8 +131,8 @@ std::string Quote(std::string_view s) {
 
 Status AppendDouble(std::string& out, double v) {
     if (std::isnan(v)) return Fail("json: unsupported value: NaN");
-    if (std::isinf(v)) return Fail(v > 0 ? "json: unsupported value: +Inf"
-                                         : "json: unsupported value: -Inf");
+    if (std::isinf(v))
+        return Fail(v > 0 ? "json: unsupported value: +Inf" : "json: unsupported value: -Inf");
     // The shortest scientific form gives the significant digits and the decimal exponent;
     // its exponent part already has a sign and at least two digits.
     char sci[64];

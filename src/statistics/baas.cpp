@@ -76,7 +76,9 @@ struct Job {
     char errbuf[CURL_ERROR_SIZE] = {};
 };
 
-size_t discardBody(char*, size_t size, size_t nmemb, void*) { return size * nmemb; }
+size_t discardBody(char*, size_t size, size_t nmemb, void*) {
+    return size * nmemb;
+}
 
 void initCurlOnce() {
     static std::once_flag once;
@@ -140,9 +142,9 @@ struct Poster::Impl {
             curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
             std::string text = job->errbuf[0] != 0 ? job->errbuf : curl_easy_strerror(rc);
             // A response that had begun failed while its body was read.
-            utils::Log((status != 0 ? "request.(*SlowLog)Save.e4: "
-                                    : "request.(*SlowLog)Save.e3: ") +
-                       text);
+            utils::Log(
+                (status != 0 ? "request.(*SlowLog)Save.e4: " : "request.(*SlowLog)Save.e3: ") +
+                text);
         }
         curl_multi_remove_handle(multi, h);
         curl_easy_cleanup(h);
@@ -255,7 +257,9 @@ bool Poster::Post(std::string url, std::string body) {
     return true;
 }
 
-uint64_t Poster::Dropped() const { return impl_->droppedTotal.load(std::memory_order_relaxed); }
+uint64_t Poster::Dropped() const {
+    return impl_->droppedTotal.load(std::memory_order_relaxed);
+}
 
 void Poster::WaitIdle() {
     std::unique_lock lk(impl_->mu);

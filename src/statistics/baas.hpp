@@ -42,7 +42,7 @@ void Save(SlowLog log, std::shared_ptr<const config::UserConf> conf);
 // and counted, and at most one line per 10 s reports the drops:
 // "request.(*SlowLog)Save: dropped N slow-query records (queue full)".
 class Poster {
-public:
+  public:
     struct Limits {
         size_t maxInFlight = 256;
         size_t maxQueued = 10000;
@@ -66,7 +66,7 @@ public:
 
     struct Impl;
 
-private:
+  private:
     std::unique_ptr<Impl> impl_;
 };
 

@@ -25,7 +25,7 @@ constexpr auto kResolveTimeout = std::chrono::seconds(5);
 
 // One StatsD connection. A silent client (fd_ < 0) has no thread and drops everything.
 class Client {
-public:
+  public:
     explicit Client(int fd) : fd_(fd) {
         if (fd_ >= 0) flusher_ = std::thread([this] { flushLoop(); });
     }
@@ -78,7 +78,7 @@ public:
         sendBuffered();
     }
 
-private:
+  private:
     // Caller holds mu_ (or is the destructor, alone). A failed send loses these lines.
     void sendBuffered() {
         if (buf_.empty()) return;
@@ -181,8 +181,8 @@ int openSocket(const std::string& addr) {
     if (port.empty()) return -1;
     AddrInfoPtr ai = resolve(host, port);
     for (addrinfo* p = ai.get(); p != nullptr; p = p->ai_next) {
-        int fd = ::socket(p->ai_family, p->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK,
-                          p->ai_protocol);
+        int fd =
+            ::socket(p->ai_family, p->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, p->ai_protocol);
         if (fd < 0) continue;
         if (::connect(fd, p->ai_addr, p->ai_addrlen) != 0) {
             ::close(fd);
@@ -241,11 +241,17 @@ void InitStatsdAddr(const std::string& addr) {
     // old's destructor, run by whoever drops the last reference, sends its buffered lines.
 }
 
-void InitStatsd(const config::UserConf& conf) { InitStatsdAddr(conf.GetStatsdURL()); }
+void InitStatsd(const config::UserConf& conf) {
+    InitStatsdAddr(conf.GetStatsdURL());
+}
 
-std::string Bucket(std::initializer_list<std::string_view> parts) { return joinBucket(parts); }
+std::string Bucket(std::initializer_list<std::string_view> parts) {
+    return joinBucket(parts);
+}
 
-std::string Bucket(const std::vector<std::string>& parts) { return joinBucket(parts); }
+std::string Bucket(const std::vector<std::string>& parts) {
+    return joinBucket(parts);
+}
 
 void Timing(std::string_view bucket, int64_t nanos) {
     if (auto c = gClient.load()) c->add(bucket, nanos / 1000000, "ms");

@@ -1,5 +1,7 @@
 // Slow-query records: the exact request body, delivery to a loopback HTTP server, the
 // four failure lines, and the bounded poster that drops and counts what does not fit.
+#include "statistics/baas.hpp"
+
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -20,7 +22,6 @@
 #include <thread>
 #include <vector>
 
-#include "statistics/baas.hpp"
 #include "utils/logger.hpp"
 
 namespace pellux::statistics::baas {
@@ -31,7 +32,7 @@ using namespace std::chrono_literals;
 // A tiny HTTP/1.1 server on 127.0.0.1: one thread per connection, one request per
 // connection. It records every request and answers it as its mode says.
 class HttpServer {
-public:
+  public:
     enum class Mode {
         Ok,        // 200 with a small body
         Error500,  // 500 with a small body
@@ -93,7 +94,7 @@ public:
         return maxHeld_;
     }
 
-private:
+  private:
     void acceptLoop() {
         for (;;) {
             int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
@@ -165,11 +166,13 @@ private:
                 sendAll(c, "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\n{}");
                 break;
             case Mode::Error500:
-                sendAll(c, "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 4\r\n"
-                           "Connection: close\r\n\r\nfail");
+                sendAll(c,
+                        "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 4\r\n"
+                        "Connection: close\r\n\r\nfail");
                 break;
             case Mode::Truncate:
-                sendAll(c, "HTTP/1.1 200 OK\r\nContent-Length: 100\r\nConnection: close\r\n\r\nshort");
+                sendAll(c,
+                        "HTTP/1.1 200 OK\r\nContent-Length: 100\r\nConnection: close\r\n\r\nshort");
                 break;
         }
     }
@@ -190,7 +193,7 @@ private:
 
 // Settings whose only used answer is the slow-query URL (or its absence).
 class FakeConf : public config::UserConf {
-public:
+  public:
     explicit FakeConf(std::string slowLogURL) : url_(std::move(slowLogURL)) {}
     void Delete(const std::string&) override {}
     Result<std::string> GetAPI(std::string_view name) const override {
@@ -210,17 +213,18 @@ public:
     Status Reload() override { return {}; }
     void Set(const std::string&, config::Dyn) override {}
 
-private:
+  private:
     std::string url_;
 };
 
 // The process log goes to one temporary file; each test reads what was added after its
 // start.
 class LogCapture {
-public:
+  public:
     LogCapture() {
         static const std::string path = [] {
-            std::string p = ::testing::TempDir() + "baas_test_" + std::to_string(::getpid()) + ".log";
+            std::string p =
+                ::testing::TempDir() + "baas_test_" + std::to_string(::getpid()) + ".log";
             utils::InitLogger(p);
             return p;
         }();
@@ -229,7 +233,7 @@ public:
     }
     std::string Added() const { return read().substr(start_); }
 
-private:
+  private:
     std::string read() const {
         std::ifstream f(path_);
         std::stringstream ss;
@@ -241,18 +245,22 @@ private:
 };
 
 SlowLog Sample() {
-    return SlowLog{"Pellux 2.1.1 (amd64-linux)", "5f1e0c3b9a7d2e4f6a8b0c1d", "orders", "host-1",
+    return SlowLog{"Pellux 2.1.1 (amd64-linux)",
+                   "5f1e0c3b9a7d2e4f6a8b0c1d",
+                   "orders",
+                   "host-1",
                    1532,
                    "{\"body\":[[{\"Name\":\"q\",\"Value\":\"a\\\\b<c>&\"}]],\"header\":{}}\n"};
 }
 
 TEST(SlowLog, BodyShapeAndEscaping) {
-    EXPECT_EQ(EncodeBody(Sample()),
-              "{\"body\":{\"pelluxVer\":\"Pellux 2.1.1 (amd64-linux)\","
-              "\"appId\":\"5f1e0c3b9a7d2e4f6a8b0c1d\",\"appName\":\"orders\","
-              "\"hostname\":\"host-1\",\"queryTime\":1532,\"reqPayload\":"
-              "\"{\\\"body\\\":[[{\\\"Name\\\":\\\"q\\\",\\\"Value\\\":\\\"a\\\\\\\\b\\u003cc\\u003e"
-              "\\u0026\\\"}]],\\\"header\\\":{}}\\n\"}}");
+    EXPECT_EQ(
+        EncodeBody(Sample()),
+        "{\"body\":{\"pelluxVer\":\"Pellux 2.1.1 (amd64-linux)\","
+        "\"appId\":\"5f1e0c3b9a7d2e4f6a8b0c1d\",\"appName\":\"orders\","
+        "\"hostname\":\"host-1\",\"queryTime\":1532,\"reqPayload\":"
+        "\"{\\\"body\\\":[[{\\\"Name\\\":\\\"q\\\",\\\"Value\\\":\\\"a\\\\\\\\b\\u003cc\\u003e"
+        "\\u0026\\\"}]],\\\"header\\\":{}}\\n\"}}");
     SlowLog empty;
     empty.QueryTime = -3;
     EXPECT_EQ(EncodeBody(empty),
@@ -341,8 +349,8 @@ TEST(SlowLog, PosterBoundsInFlightAndQueueAndCountsDrops) {
     std::vector<std::string> bodies;
     for (const auto& r : reqs) bodies.push_back(r.body);
     std::sort(bodies.begin(), bodies.end());
-    EXPECT_EQ(bodies, (std::vector<std::string>{"{\"n\":0}", "{\"n\":1}", "{\"n\":2}",
-                                                "{\"n\":3}", "{\"n\":4}"}));
+    EXPECT_EQ(bodies, (std::vector<std::string>{"{\"n\":0}", "{\"n\":1}", "{\"n\":2}", "{\"n\":3}",
+                                                "{\"n\":4}"}));
     EXPECT_EQ(server.MaxHeld(), 2);
 
     // After the backlog drained there is room again.

@@ -131,8 +131,9 @@ TEST(ToJSON, EveryValueForm) {
         {"sub-document with duplicate keys", Value(sub),
          "[{\"Name\":\"b\",\"Value\":1},{\"Name\":\"b\",\"Value\":\"dup\"}]"},
         {"empty document", Value(Doc{}), "[]"},
-        {"array", Value::MakeArray({Value(int32_t{1}), Value(std::string("a")),
-                                    Value::MakeArray({Value(true)})}),
+        {"array",
+         Value::MakeArray(
+             {Value(int32_t{1}), Value(std::string("a")), Value::MakeArray({Value(true)})}),
          "[1,\"a\",[true]]"},
         {"empty array", Value::MakeArray({}), "[]"},
     };
@@ -256,11 +257,15 @@ TEST(JsonString, Escaping) {
         {std::string("\x00\x01\x08\x0c\x1f", 5), "\"\\u0000\\u0001\\u0008\\u000c\\u001f\""},
         {"\x7f", "\"\x7f\""},
         {"<script>&", "\"\\u003cscript\\u003e\\u0026\""},
-        {"a\xe2\x80\xa8" "b\xe2\x80\xa9", "\"a\\u2028b\\u2029\""},
+        {"a\xe2\x80\xa8"
+         "b\xe2\x80\xa9",
+         "\"a\\u2028b\\u2029\""},
         {"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", "\"\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\""},
         // Invalid UTF-8: one replacement per offending byte.
         {"\xff", "\"\\ufffd\""},
-        {"\x80" "abc", "\"\\ufffdabc\""},
+        {"\x80"
+         "abc",
+         "\"\\ufffdabc\""},
         {"x\xc3", "\"x\\ufffd\""},
         {"\xe2\x82", "\"\\ufffd\\ufffd\""},
         {"\xc0\xaf", "\"\\ufffd\\ufffd\""},

@@ -1,5 +1,7 @@
 // The StatsD client against UDP sinks on loopback: bucket names, line formats, batching
 // into datagrams of whole lines, silent clients, and replacement of the process-wide client.
+#include "statistics/metrics.hpp"
+
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -12,15 +14,13 @@
 #include <thread>
 #include <vector>
 
-#include "statistics/metrics.hpp"
-
 namespace pellux::statistics::metrics {
 namespace {
 
 // A UDP socket bound on 127.0.0.1. Receiving waits at most 5 s, so a missing datagram
 // fails the test instead of hanging it.
 class Sink {
-public:
+  public:
     explicit Sink(uint16_t port = 0) {
         fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
         sockaddr_in a{};
@@ -64,7 +64,7 @@ public:
         return out;
     }
 
-private:
+  private:
     int fd_ = -1;
     bool bound_ = false;
     uint16_t port_ = 0;
@@ -92,7 +92,7 @@ uint16_t FreePort() {
 
 // Settings whose only used answer is the StatsD address.
 class FakeConf : public config::UserConf {
-public:
+  public:
     explicit FakeConf(std::string statsd) : statsd_(std::move(statsd)) {}
     void Delete(const std::string&) override {}
     Result<std::string> GetAPI(std::string_view) const override { return Fail("none"); }
@@ -108,7 +108,7 @@ public:
     Status Reload() override { return {}; }
     void Set(const std::string&, config::Dyn) override {}
 
-private:
+  private:
     std::string statsd_;
 };
 
