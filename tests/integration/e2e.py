@@ -1,0 +1,150 @@
+"""Helpers shared by the end-to-end suites: pellux processes started with any
+command line (the conftest factory always passes -id -p -o), the listening
+ports of a process, raw wire exchanges through the proxy, and filters over the
+simulator's request log."""
+
+import os
+import re
+import signal
+import socket
+import subprocess
+import time
+
+import mongowire as wire
+from harness import pellux_binary as _pellux_binary, port_open, stop_process, wait_until
+
+
+
+def pellux_binary():
+    """The binary under test, as an absolute path (processes run in other directories)."""
+    return os.path.abspath(_pellux_binary())
+
+
+LOG_LINE = re.compile(r"^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (.*)$")
+
+
+def pellux_env(table_service, **extra):
+    """The environment a pellux needs to reach the table service; a value of
+    None removes that variable."""
+    env = dict(os.environ)
+    env.update({"PELLUX_TABLE_URL": table_service.url if table_service else "",
+                "PELLUX_SETTINGS_APP_ID": table_service.settings_app_id if table_service else "",
+                "PELLUX_SLOWLOG_APP_ID": table_service.slowlog_app_id if table_service else "",
+                "PELLUX_STATSD_DOMAIN": "statsd.pellux.test"})
+    for key, value in extra.items():
+        if value is None:
+            env.pop(key, None)
+        else:
+            env[key] = str(value)
+    return env
+
+
+def run_pellux(args, env=None, timeout=30.0, cwd=None):
+    """Runs pellux to its end (for start-up failures, -v and --help) and
+    returns the CompletedProcess with text output."""
+    return subprocess.run([pellux_binary()] + [str(a) for a in args], env=env,
+                          stdin=subprocess.DEVNULL, capture_output=True, text=True,
+                          timeout=timeout, cwd=cwd)
+
+
+class Proc:
+    """A pellux started with exactly the given arguments; stdout and stderr go
+    to files under workdir."""
+
+    def __init__(self, args, env, workdir):
+        os.makedirs(workdir, exist_ok=True)
+        self.out_path = os.path.join(workdir, "stdout-%d" % time.monotonic_ns())
+        self.err_path = self.out_path.replace("stdout", "stderr")
+        with open(self.out_path, "wb") as out, open(self.err_path, "wb") as err:
+            self.proc = subprocess.Popen([pellux_binary()] + [str(a) for a in args],
+                                         stdout=out, stderr=err, stdin=subprocess.DEVNULL,
+                                         env=env, cwd=workdir, start_new_session=True)
+
+    @property
+    def pid(self):
+        return self.proc.pid
+
+    def stdout(self):
+        with open(self.out_path, "rb") as f:
+            return f.read().decode(errors="replace")
+
+    def stderr(self):
+        with open(self.err_path, "rb") as f:
+            return f.read().decode(errors="replace")
+
+    def wait_port(self, port, timeout=15.0):
+        def ready():
+            if self.proc.poll() is not None:
+                raise AssertionError("pellux exited with %s: %s%s" % (
+                    self.proc.returncode, self.stdout(), self.stderr()))
+            return port_open("127.0.0.1", port)
+        wait_until(ready, timeout, what="pellux on port %d" % port)
+
+    def stop(self):
+        status = stop_process(self.proc)
+        try:
+            os.killpg(self.proc.pid, signal.SIGKILL)
+        except (ProcessLookupError, PermissionError):
+            pass
+        return status
+
+
+def listening_ports(pid):
+    """TCP ports the process listens on, from its socket inodes and
+    /proc/net/tcp{,6}."""
+    inodes = set()
+    fd_dir = "/proc/%d/fd" % pid
+    for fd in os.listdir(fd_dir):
+        try:
+            target = os.readlink(os.path.join(fd_dir, fd))
+        except OSError:
+            continue
+        m = re.match(r"socket:\[(\d+)\]", target)
+        if m:
+            inodes.add(m.group(1))
+    ports = set()
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        try:
+            with open(table) as f:
+                rows = f.read().splitlines()[1:]
+        except FileNotFoundError:
+            continue
+        for row in rows:
+            cols = row.split()
+            if cols[3] == "0A" and cols[9] in inodes:
+                ports.add(int(cols[1].rsplit(":", 1)[1], 16))
+    return ports
+
+
+def messages(log_lines):
+    """The messages of log lines, without their date and time."""
+    out = []
+    for line in log_lines:
+        m = LOG_LINE.match(line)
+        out.append(m.group(1) if m else line)
+    return out
+
+
+def entries(replset, **want):
+    """Simulator log entries whose fields equal the given values."""
+    return [e for e in replset.log() if all(e.get(k) == v for k, v in want.items())]
+
+
+def member_kind(replset, entry):
+    """"primary" or "secondary" for the member that logged the entry (the
+    tests keep member 0 primary)."""
+    return "primary" if entry["host"] == replset.members[0] else "secondary"
+
+
+def raw(proxy):
+    """A raw socket to the proxy."""
+    return wire.connect(proxy.address)
+
+
+def listen_socket(port=0):
+    """A listening socket that holds a port (on all addresses, as pellux would)."""
+    s = socket.socket(socket.AF_INET6, socket.SOCK_STREAM)
+    s.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 0)
+    s.bind(("::", port))
+    s.listen(8)
+    return s
