@@ -1,5 +1,6 @@
 // Background maintenance: replica-set refresh, settings refresh, StatsD heartbeat and the
 // debug report, each on a thread of its own driven by a tick source.
+#include <algorithm>
 #include <cstdlib>
 #include <thread>
 
@@ -29,14 +30,19 @@ std::chrono::milliseconds TickPeriod(std::chrono::milliseconds normal) {
     return normal;
 }
 
-Ticker::Ticker(std::chrono::milliseconds period, Clock::time_point start)
-    : period_(period), start_(start) {}
+Ticker::Ticker(std::chrono::milliseconds period, Clock::time_point start, Hooks hooks)
+    : period_(std::max(period, std::chrono::milliseconds(1))),
+      start_(start),
+      hooks_(std::move(hooks)) {
+    if (!hooks_.now) hooks_.now = [] { return Clock::now(); };
+    if (!hooks_.sleep) hooks_.sleep = [](Clock::duration d) { std::this_thread::sleep_for(d); };
+}
 
 void Ticker::Wait() {
     auto due = start_ + period_ * (taken_ + 1);
-    auto now = Clock::now();
+    auto now = hooks_.now();
     if (now < due) {
-        std::this_thread::sleep_for(due - now);
+        hooks_.sleep(due - now);
         ++taken_;
         return;
     }

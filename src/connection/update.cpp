@@ -38,6 +38,16 @@ std::string LatestFromDocument(const std::string& doc) {
     return {};
 }
 
+bool UsableVersion(const std::string& version) {
+    if (version.empty() || version.size() > 64 || version[0] == '.') return false;
+    for (char c : version) {
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                  c == '.' || c == '-' || c == '+' || c == '_';
+        if (!ok) return false;
+    }
+    return true;
+}
+
 Result<RegistryAnswer> GetPelluxdVer() {
     auto body = config::HttpGet(RegistryURL() + "/pelluxd", 5, 30);
     if (!body) return std::unexpected(body.error());
@@ -94,6 +104,8 @@ Result<std::string> FileDigest(int fd) {
 
 Status DownloadFile(const std::string& version, const std::string& expectedDigest,
                     const std::string& dir) {
+    // The version comes from a remote document and becomes part of a path and a URL.
+    if (!UsableVersion(version)) return Fail("release " + version + ": unusable version text");
     const std::string finalName = dir + "/pellux@" + version;
     // A new private file, created exclusively: nothing planted in the directory is ever
     // followed or written through.

@@ -17,6 +17,10 @@ std::string DownloadURL();
 // empty when the document has no such text.
 std::string LatestFromDocument(const std::string& doc);
 
+// Whether a version text can name a file and a URL path: 1 to 64 characters among letters,
+// digits, ".", "-", "+" and "_", not starting with "." (no path separators, no "..").
+bool UsableVersion(const std::string& version);
+
 // Fetches the registry document; returns it and the latest version it names.
 struct RegistryAnswer {
     std::string document;
@@ -34,7 +38,9 @@ Result<std::string> FileDigest(int fd);
 
 // Downloads the release of version into a new private file in dir, checks it against
 // the digest, makes it executable (0755) and renames it to <dir>/pellux@<version>. A file
-// that is partly written or fails the check never carries the final name.
+// that is partly written or fails the check never carries the final name; a file or
+// symlink already under the final name is replaced, never written through. A version
+// that is not UsableVersion is refused before any network or file access.
 Status DownloadFile(const std::string& version, const std::string& expectedDigest,
                     const std::string& dir = "/tmp");
 
