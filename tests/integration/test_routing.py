@@ -501,3 +501,51 @@ def test_with_member_login(auth_replset, store_settings, pellux):
     arrows = [m.split(" --> ") for m in e2e.messages(proxy.log_lines()) if " --> " in m]
     assert arrows and {op for op, _ in arrows} == {"QUERY"}
     assert {addr for _, addr in arrows} <= members
+
+
+# ---------------------------------------------------------------- framing through the proxy
+
+def test_pipelined_requests_answered_in_order(replset, store_settings, pellux):
+    store_settings("pipe", replset)
+    proxy = pellux("pipe")
+    with e2e.raw(proxy) as s:
+        batch = b"".join(wire.op_query("admin.$cmd", {"ping": 1}, request_id=i)
+                         for i in range(1, 41))
+        s.sendall(batch)
+        assert [wire.read_reply(s).response_to for _ in range(40)] == list(range(1, 41))
+        assert wire.command(s, "admin", {"ping": 1}, request_id=99)["ok"] == 1.0
+
+
+def test_large_documents_both_ways(replset, store_settings, pellux):
+    store_settings("large", replset)
+    proxy = pellux("large")
+    c = client(proxy)
+    try:
+        blobs = [bytes([i]) * (3 * 1024 * 1024 + i) for i in range(3)]
+        for i, b in enumerate(blobs):
+            c.db.big.insert_one({"_id": i, "blob": b})
+        got = list(c.db.big.find({}).sort("_id", 1))
+    finally:
+        c.close()
+    assert [d["blob"] for d in got] == blobs
+
+
+def test_client_gone_before_its_reply(replset, store_settings, pellux):
+    store_settings("gone", replset)
+    proxy = pellux("gone")
+    start = len(proxy.log_lines())
+    replset.delay(0, 500)
+    try:
+        s = e2e.raw(proxy)
+        s.sendall(wire.op_query("db.$cmd", {"insert": "c", "documents": [{"n": 1}]}))
+        harness.wait_until(lambda: forwarded(replset, command="insert"), 10,
+                           what="the insert to reach the primary")
+        s.close()
+    finally:
+        replset.delay(0, 0)
+    harness.wait_until(lambda: replset.data("db", "c"), 10, what="the insert")
+    with e2e.raw(proxy) as s2:
+        assert wire.command(s2, "db", {"insert": "c", "documents": [{"n": 2}]})["ok"] == 1.0
+    assert [d["n"] for d in replset.data("db", "c")] == [1, 2]
+    assert proxy.alive()
+    assert not any("clientToServer" in m for m in session_ends(proxy, start))
