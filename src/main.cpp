@@ -1,9 +1,11 @@
 // Program entry: options and environment, settings, metrics, the log, the proxy, the
 // optional detach, the start-up notification, the accept loop and the signal loop.
+#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <asio.hpp>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -43,6 +45,23 @@ unsigned parallelism() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // A process that takes over its socket must find descriptor 3 as its launcher left
+    // it. Were it closed, the first file or socket opened during start-up (the log file)
+    // would get number 3 and be taken for the inherited socket: hold the number until
+    // the take-over, which then reports the closed descriptor.
+    const char* restartEnv = std::getenv("MONGO_RESTART");
+    const bool restart = restartEnv != nullptr && std::string(restartEnv) == "true";
+    bool fd3Held = false;
+    if (restart && ::fcntl(3, F_GETFD) < 0 && errno == EBADF) {
+        int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (null == 3) {
+            fd3Held = true;
+        } else if (null >= 0) {
+            fd3Held = ::fcntl(null, F_DUPFD_CLOEXEC, 3) == 3;
+            ::close(null);
+        }
+    }
+
     const unsigned threads = parallelism();
 
     std::string id, out, url, env;
@@ -85,9 +104,8 @@ int main(int argc, char** argv) {
     // NewProxy: the listening socket first, so clients that connect during the rest of
     // start-up wait in its backlog.
     asio::io_context ioc(static_cast<int>(threads));
-    const char* restart = std::getenv("MONGO_RESTART");
-    auto made = (restart != nullptr && std::string(restart) == "true")
-                    ? connection::Proxy::newFromFd(ioc, 3)
+    if (fd3Held) ::close(3);
+    auto made = restart ? connection::Proxy::newFromFd(ioc, 3)
                     : connection::Proxy::newProxyListener(ioc, port);
     if (!made) stop(made.error().text);
     auto& proxy = **made;
@@ -103,10 +121,15 @@ int main(int argc, char** argv) {
     if (!pools) stop(pools.error().text);
     proxy.readPool = std::move(pools->read);
     proxy.writePool = std::move(pools->write);
+    // A process that took over its socket was started by a hand-over and is detached
+    // already; detaching it again whenever its parent is not process 1 would, under a
+    // subreaper (a service manager, a container init), hand over without end. Decided
+    // before the background threads start, so setenv races no getenv of theirs.
+    const bool detach = daemon && !restart && ::getppid() != 1;
+    if (detach) ::setenv("MONGO_PPID", std::to_string(::getppid()).c_str(), 1);
     proxy.StartBackground();
 
-    if (daemon && ::getppid() != 1) {
-        ::setenv("MONGO_PPID", std::to_string(::getppid()).c_str(), 1);
+    if (detach) {
         auto st = proxy.Fork(proxy.args[0]);
         if (!st) utils::Log(st.error().text);
     }
