@@ -4,9 +4,12 @@
 #include <spawn.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "connection/proxy.hpp"
 #include "utils/logger.hpp"
@@ -18,6 +21,19 @@ namespace pellux::connection {
 
 namespace {
 int gSignalPipe[2] = {-1, -1};
+// Set by Shutdown: a hand-over that fails while the process drains must not accept again.
+std::atomic<bool> gDraining{false};
+
+// This process's environment with MONGO_RESTART=true, for the new process. Built rather
+// than set with setenv, which is unsafe while other threads (libcurl) call getenv.
+std::vector<std::string> restartEnvironment() {
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+        if (std::strncmp(*e, "MONGO_RESTART=", 14) != 0) env.emplace_back(*e);
+    }
+    env.emplace_back("MONGO_RESTART=true");
+    return env;
+}
 
 // Async-signal-safe: hands the signal number to the signal loop.
 void onSignal(int sig) {
@@ -56,6 +72,7 @@ void Proxy::HandleSignals() {
 }
 
 void Proxy::Shutdown(std::chrono::nanoseconds grace) {
+    gDraining.store(true);
     SetAcceptDeadlineNow();
     auto until = std::chrono::steady_clock::now() + grace;
     std::thread([this, until] {
@@ -84,10 +101,13 @@ Status Proxy::Fork(const std::string& cmd) {
     int dupFd = ::fcntl(listener.native_handle(), F_DUPFD_CLOEXEC, 0);
     if (dupFd < 0) {
         std::string why = std::strerror(errno);
-        ClearAcceptDeadline();
+        if (!gDraining.load()) ClearAcceptDeadline();
         return Fail("proxy.(*Proxy)fork.e1: " + why);
     }
-    ::setenv("MONGO_RESTART", "true", 1);
+    std::vector<std::string> envStore = restartEnvironment();
+    std::vector<char*> envp;
+    for (auto& e : envStore) envp.push_back(e.data());
+    envp.push_back(nullptr);
 
     std::vector<std::string> argStore;
     argStore.push_back(cmd);
@@ -115,14 +135,14 @@ Status Proxy::Fork(const std::string& cmd) {
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
     pid_t pid = 0;
-    int rc = ::posix_spawn(&pid, cmd.c_str(), &fa, &attr, argv.data(), environ);
+    int rc = ::posix_spawn(&pid, cmd.c_str(), &fa, &attr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&fa);
     posix_spawnattr_destroy(&attr);
     ::close(dupFd);
     if (rc != 0) {
         std::string why = "fork/exec " + cmd + ": " + std::strerror(rc);
-        // A failed hand-over leaves this process serving: accept again.
-        ClearAcceptDeadline();
+        // A failed hand-over leaves this process serving: accept again, unless it drains.
+        if (!gDraining.load()) ClearAcceptDeadline();
         return Fail("proxy.(*Proxy)fork.e2: " + why);
     }
     utils::Log("SIGHUP received: fork-exec to " + std::to_string(pid));
