@@ -1,0 +1,449 @@
+"""Process lifecycle of pellux, on real processes: shutdown on SIGTERM/SIGINT
+with its grace period, the hand-over of the listening socket on SIGHUP, the
+daemon option with its SIGURG notification, take-over of an inherited socket at
+start, and signals that arrive before the signal loop runs."""
+
+import json
+import os
+import signal
+import socket
+import subprocess
+import threading
+
+import pytest
+
+import harness
+import mongowire
+from harness import wait_until
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+LAUNCHER = os.path.join(HERE, "sigurg_launcher.py")
+HANDOVER = r"SIGHUP received: fork-exec to (\d+)$"
+PING = {"ping": 1}
+
+
+# ---------------------------------------------------------------- helpers
+
+def ping(address, timeout=15.0):
+    """One ping on a new connection; returns the reply document."""
+    with mongowire.connect(address, timeout) as sock:
+        return mongowire.command(sock, "admin", PING)
+
+
+def pid_gone(pid):
+    """True once pid has ended (a zombie counts as ended)."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] == "Z"
+    except FileNotFoundError:
+        return True
+
+
+@pytest.fixture
+def reaper():
+    """reaper(pid): kills the process at the end of the test, whatever happens."""
+    pids = []
+    yield pids.append
+    for pid in pids:
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+    for pid in pids:
+        wait_until(lambda: pid_gone(pid), 10, what="pid %d to end" % pid)
+
+
+def handed_to(proxy, reaper, start=0, timeout=20.0):
+    """The pid of the process the proxy handed its socket to (registered for
+    killing at the end of the test)."""
+    pid = int(proxy.wait_for_log(HANDOVER, timeout, start).group(1))
+    reaper(pid)
+    return pid
+
+
+def socket_inodes(pid):
+    inodes = set()
+    fd_dir = "/proc/%d/fd" % pid
+    for name in os.listdir(fd_dir):
+        try:
+            target = os.readlink(os.path.join(fd_dir, name))
+        except FileNotFoundError:
+            continue
+        if target.startswith("socket:["):
+            inodes.add(int(target[8:-1]))
+    return inodes
+
+
+def listening_inode(port):
+    """The inode of the TCP socket listening on port (any family)."""
+    for table in ("/proc/net/tcp6", "/proc/net/tcp"):
+        with open(table) as f:
+            for line in f.readlines()[1:]:
+                fields = line.split()
+                if int(fields[1].rsplit(":", 1)[1], 16) == port and fields[3] == "0A":
+                    return int(fields[9])
+    return None
+
+
+def proc_args(pid):
+    with open("/proc/%d/cmdline" % pid, "rb") as f:
+        return f.read().split(b"\0")[:-1]
+
+
+def proc_env(pid):
+    with open("/proc/%d/environ" % pid, "rb") as f:
+        return dict(e.split(b"=", 1) for e in f.read().split(b"\0") if b"=" in e)
+
+
+def got_nothing(sock):
+    """Reads until the peer closes; True when not one byte came."""
+    try:
+        return sock.recv(1) == b""
+    except ConnectionResetError:
+        return True
+
+
+def pellux_env(table_service, **extra):
+    env = dict(os.environ)
+    env.update({"PELLUX_TABLE_URL": table_service.url,
+                "PELLUX_SETTINGS_APP_ID": table_service.settings_app_id,
+                "PELLUX_SLOWLOG_APP_ID": table_service.slowlog_app_id,
+                "PELLUX_STATSD_DOMAIN": "statsd.pellux.test"})
+    env.update(extra)
+    return env
+
+
+class Started:
+    """A pellux started by the test itself (program path, working directory or
+    descriptors of its own), with the log helpers of harness.Pellux."""
+
+    log_text = harness.Pellux.log_text
+    log_lines = harness.Pellux.log_lines
+    wait_for_log = harness.Pellux.wait_for_log
+
+    def __init__(self, program, port, tmp_path, env, cwd, **popen_kw):
+        self.port = port
+        self.address = "127.0.0.1:%d" % port
+        self.log_path = str(tmp_path / ("pellux-%d.log" % port))
+        self.stderr_path = str(tmp_path / ("pellux-%d.stderr" % port))
+        self.args = [program, "-id", "life", "-p", str(port), "-o", self.log_path]
+        with open(self.stderr_path, "wb") as err:
+            self.proc = subprocess.Popen(self.args, stdin=subprocess.DEVNULL,
+                                         stdout=subprocess.DEVNULL, stderr=err, env=env,
+                                         cwd=cwd, start_new_session=True, **popen_kw)
+
+    def stderr(self):
+        with open(self.stderr_path, "rb") as f:
+            return f.read().decode(errors="replace")
+
+    def stop(self):
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.proc.wait(10)
+        try:
+            os.killpg(self.proc.pid, signal.SIGKILL)
+        except (ProcessLookupError, PermissionError):
+            pass
+
+
+@pytest.fixture
+def start_own(table_service, tmp_path):
+    started = []
+
+    def start(program, cwd, port=None, env=None, **popen_kw):
+        p = Started(program, port or harness.free_port(), tmp_path,
+                    pellux_env(table_service, **(env or {})), cwd, **popen_kw)
+        started.append(p)
+        return p
+
+    yield start
+    for p in started:
+        p.stop()
+
+
+# ---------------------------------------------------------------- shutdown
+
+def test_sigterm_without_clients_ends_at_once(replset, store_settings, pellux):
+    store_settings("life", replset)
+    proxy = pellux("life")
+    assert ping(proxy.address)["ok"] == 1.0
+    proxy.send_signal(signal.SIGTERM)
+    assert proxy.proc.wait(10) == 0
+    messages = [line[20:] for line in proxy.log_lines()]
+    assert "Server shutdown successful" in messages
+    assert "Server shutdown successful with timeout" not in messages
+
+
+@pytest.mark.parametrize("failed_handover", [False, True], ids=["plain", "failed-sighup"])
+def test_sigint_grace_serves_connected_clients_and_no_new_ones(
+        replset, store_settings, pellux, tmp_path, failed_handover):
+    """With failed_handover, a SIGHUP whose hand-over fails arrives during the
+    grace period: the process must go on draining, not accept again."""
+    store_settings("life", replset)
+    link = tmp_path / "pellux-release"
+    link.symlink_to(os.path.abspath(harness.pellux_binary()))
+    proxy = pellux("life", binary=str(link))
+    with mongowire.connect(proxy.address, 30) as stays:
+        assert mongowire.command(stays, "admin", PING)["ok"] == 1.0
+        proxy.send_signal(signal.SIGINT)
+        proxy.wait_for_log(r"proxy\.\(\*Proxy\)LoopAccept\.e1: ")
+        if failed_handover:
+            link.unlink()
+            proxy.send_signal(signal.SIGHUP)
+            proxy.wait_for_log(r"proxy\.\(\*Proxy\)fork\.e2: ")
+
+        # The socket still listens, so the connection is made, but nothing serves it.
+        with mongowire.connect(proxy.address, 30) as late:
+            late.sendall(mongowire.op_query("admin.$cmd", PING, request_id=7))
+            # A client that was connected before is still answered meanwhile.
+            assert mongowire.command(stays, "admin", PING, request_id=8)["ok"] == 1.0
+            assert proxy.alive()
+            assert got_nothing(late)
+
+        assert proxy.proc.wait(30) == 0
+    messages = [line[20:] for line in proxy.log_lines()]
+    assert "Server shutdown successful with timeout" in messages
+    assert "Server shutdown successful" not in messages
+    assert len([m for m in messages if m.startswith("proxy.(*Proxy)LoopAccept.e1: ")]) == 1
+
+
+# ---------------------------------------------------------------- hand-over
+
+def test_sighup_hands_the_socket_to_a_new_process(replset, store_settings, pellux, reaper):
+    store_settings("life", replset)
+    proxy = pellux("life", args=["-d"])
+    listener = listening_inode(proxy.port)
+    assert listener is not None
+    with mongowire.connect(proxy.address, 30) as old_client:
+        assert mongowire.command(old_client, "admin", PING)["ok"] == 1.0
+        old_sockets = socket_inodes(proxy.pid)
+        assert len(old_sockets) > 2  # listener, the client, member connections
+
+        proxy.send_signal(signal.SIGHUP)
+        new_pid = handed_to(proxy, reaper)
+        assert proxy.proc.wait(10) == 0
+        assert new_pid != proxy.pid
+
+        assert ping(proxy.address)["ok"] == 1.0
+        # A client of the old process sees its connection closed: nothing of it
+        # lives on in the new process.
+        assert got_nothing(old_client)
+
+    assert proc_args(new_pid) == [a.encode() for a in proxy.args]
+    assert proc_env(new_pid)[b"MONGO_RESTART"] == b"true"
+    assert os.readlink("/proc/%d/cwd" % new_pid) == os.path.dirname(proxy.log_path)
+    # The very same listening socket, and no other descriptor of the old process.
+    assert listening_inode(proxy.port) == listener
+    assert socket_inodes(new_pid) & old_sockets == {listener}
+    with open("/proc/%d/stat" % new_pid) as f:
+        stat = f.read().rsplit(")", 1)[1].split()
+    # The fixture made the old process a session leader; the new one stays in its
+    # session and process group.
+    assert (int(stat[2]), int(stat[3])) == (proxy.pid, proxy.pid)
+
+
+def test_no_connection_attempt_is_refused_across_hand_over(replset, store_settings, pellux,
+                                                           reaper):
+    """A client opens a new connection for each request while the socket is
+    handed over. connect() must never fail; a request whose connection the old
+    process closes before answering is sent again on a new connection."""
+    store_settings("life", replset)
+    proxy = pellux("life")
+    stats = {"answered": 0, "retried": 0, "refused": 0, "lost": 0}
+    stop = threading.Event()
+
+    def client():
+        while not stop.is_set():
+            for _attempt in range(20):
+                try:
+                    sock = mongowire.connect(proxy.address, 30)
+                except ConnectionRefusedError:
+                    stats["refused"] += 1
+                    continue
+                try:
+                    with sock:
+                        assert mongowire.command(sock, "admin", PING)["ok"] == 1.0
+                    stats["answered"] += 1
+                    break
+                except (ConnectionError, OSError):
+                    stats["retried"] += 1
+            else:
+                stats["lost"] += 1
+
+    thread = threading.Thread(target=client, daemon=True)
+    thread.start()
+    try:
+        wait_until(lambda: stats["answered"] >= 20, 30, what="answers before the hand-over")
+        proxy.send_signal(signal.SIGHUP)
+        handed_to(proxy, reaper)
+        assert proxy.proc.wait(10) == 0
+        after = stats["answered"]
+        wait_until(lambda: stats["answered"] >= after + 50 or not thread.is_alive(), 60,
+                   what="answers after the hand-over")
+    finally:
+        stop.set()
+        thread.join(60)
+    assert stats["refused"] == 0 and stats["lost"] == 0, stats
+    assert stats["answered"] >= after + 50, stats
+
+
+def test_relative_program_path_hands_over_in_the_original_directory(
+        replset, store_settings, start_own, reaper):
+    store_settings("life", replset)
+    binary = harness.pellux_binary()
+    rel = os.path.relpath(binary, harness.REPO_ROOT)
+    cwd = harness.REPO_ROOT if not rel.startswith("..") else os.path.dirname(binary)
+    program = "./" + os.path.relpath(binary, cwd)
+    proxy = start_own(program, cwd)
+    wait_until(lambda: harness.port_open("127.0.0.1", proxy.port), 15, what="pellux")
+    proxy.proc.send_signal(signal.SIGHUP)
+    new_pid = handed_to(proxy, reaper)
+    assert proxy.proc.wait(10) == 0
+    assert ping(proxy.address)["ok"] == 1.0
+    assert proc_args(new_pid)[0] == program.encode()
+    assert os.readlink("/proc/%d/cwd" % new_pid) == os.path.realpath(cwd)
+
+
+def test_missing_program_fails_the_hand_over_and_keeps_accepting(
+        replset, store_settings, pellux, tmp_path, reaper):
+    store_settings("life", replset)
+    link = tmp_path / "pellux-release"
+    link.symlink_to(os.path.abspath(harness.pellux_binary()))
+    proxy = pellux("life", binary=str(link))
+    assert ping(proxy.address)["ok"] == 1.0
+    link.unlink()
+
+    proxy.send_signal(signal.SIGHUP)
+    m = proxy.wait_for_log(r"proxy\.\(\*Proxy\)fork\.e2: (.*)")
+    assert str(link) in m.group(1)
+    for _ in range(3):
+        assert ping(proxy.address)["ok"] == 1.0
+    assert proxy.alive()
+    assert not any("SIGHUP received" in line for line in proxy.log_lines())
+
+    # Once the release is back, the next SIGHUP hands over.
+    link.symlink_to(os.path.abspath(harness.pellux_binary()))
+    mark = len(proxy.log_lines())
+    proxy.send_signal(signal.SIGHUP)
+    handed_to(proxy, reaper, start=mark)
+    assert proxy.proc.wait(10) == 0
+    assert ping(proxy.address)["ok"] == 1.0
+
+
+# ---------------------------------------------------------------- take-over at start
+
+def _regular_file(tmp_path):
+    return os.open(str(tmp_path / "plain"), os.O_RDWR | os.O_CREAT, 0o644)
+
+
+def _pipe(_tmp_path):
+    r, w = os.pipe()
+    os.close(w)
+    return r
+
+
+def _udp(_tmp_path):
+    s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    s.bind(("127.0.0.1", 0))
+    return s.detach()
+
+
+def _tcp_not_listening(_tmp_path):
+    return socket.socket(socket.AF_INET, socket.SOCK_STREAM).detach()
+
+
+def _unix_listener(tmp_path):
+    s = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    s.bind(str(tmp_path / "unix.sock"))
+    s.listen(1)
+    return s.detach()
+
+
+NOT_TCP = "proxy.newFromFd.e2: File descriptor 3 is not a valid TCP socket"
+
+
+@pytest.mark.parametrize("make_fd, expected", [
+    (None, "file /tmp/pellux: Bad file descriptor"),
+    (_regular_file, "file /tmp/pellux: socket operation on non-socket"),
+    (_pipe, "file /tmp/pellux: socket operation on non-socket"),
+    (_udp, NOT_TCP),
+    (_tcp_not_listening, NOT_TCP),
+    (_unix_listener, NOT_TCP),
+], ids=["nothing", "file", "pipe", "udp", "tcp-unbound", "unix-listener"])
+def test_restart_without_a_tcp_listener_on_descriptor_3_stops(
+        replset, store_settings, start_own, tmp_path, make_fd, expected):
+    store_settings("life", replset)
+    kw = {}
+    if make_fd is not None:
+        fd = make_fd(tmp_path)
+        kw = {"close_fds": False, "preexec_fn": lambda: os.dup2(fd, 3)}
+    try:
+        proxy = start_own(os.path.abspath(harness.pellux_binary()), str(tmp_path),
+                          env={"MONGO_RESTART": "true"}, **kw)
+        status = proxy.proc.wait(30)
+    finally:
+        if make_fd is not None:
+            os.close(fd)
+    assert status not in (0, None) and status > 0
+    assert proxy.stderr().strip() == expected
+    assert not harness.port_open("127.0.0.1", proxy.port)
+
+
+# ---------------------------------------------------------------- daemon mode
+
+def _kill_group(pgid):
+    try:
+        os.killpg(pgid, signal.SIGKILL)
+    except (ProcessLookupError, PermissionError):
+        pass
+
+
+@pytest.mark.parametrize("subreaper", [False, True], ids=["orphans-to-init", "subreaper"])
+def test_daemon_option_detaches_once_and_notifies_the_launcher(
+        replset, store_settings, table_service, tmp_path, reaper, request, subreaper):
+    """Under a subreaper the detached process's new parent is not process 1;
+    it must still not detach a second time."""
+    store_settings("life", replset)
+    port = harness.free_port()
+    log = str(tmp_path / "daemon.log")
+    cmd = [harness.PYTHON, LAUNCHER] + (["--subreaper"] if subreaper else []) + [
+        "30", os.path.abspath(harness.pellux_binary()),
+        "-id", "life", "-p", str(port), "-o", log, "-D"]
+    launcher = subprocess.Popen(cmd, stdout=subprocess.PIPE, stdin=subprocess.DEVNULL,
+                                env=pellux_env(table_service), start_new_session=True)
+    # Whatever the launcher started stays in its process group: end it with the test.
+    request.addfinalizer(lambda: _kill_group(launcher.pid))
+    try:
+        out, _ = launcher.communicate(timeout=70)
+    finally:
+        if launcher.poll() is None:
+            launcher.kill()
+            launcher.wait()
+        lines = open(log).read().splitlines() if os.path.exists(log) else []
+        handovers = [int(line.rsplit(" ", 1)[1]) for line in lines
+                     if "SIGHUP received: fork-exec to " in line]
+        for pid in handovers:
+            reaper(pid)
+    report = json.loads(out)
+    assert report["status"] == 0
+    # Exactly one detach, and the detached process itself told the launcher.
+    assert len(handovers) == 1, lines
+    daemon = handovers[0]
+    assert report["urg_from"] == daemon
+    assert not pid_gone(daemon)
+    assert proc_env(daemon)[b"MONGO_PPID"] == str(report["launcher"]).encode()
+    assert ping("127.0.0.1:%d" % port)["ok"] == 1.0
+
+
+# ---------------------------------------------------------------- early signals
+
+def test_sigterm_during_start_up_has_its_default_effect(
+        replset, store_settings, table_service, start_own, tmp_path):
+    store_settings("life", replset)
+    table_service.hang(match="/v1/tables/pwds")
+    proxy = start_own(os.path.abspath(harness.pellux_binary()), str(tmp_path))
+    wait_until(lambda: table_service.state()["hung"] >= 1, 15, what="the settings request")
+    proxy.proc.send_signal(signal.SIGTERM)
+    assert proxy.proc.wait(10) == -signal.SIGTERM
+    assert "shutdown" not in proxy.log_text()
+    table_service.release()
