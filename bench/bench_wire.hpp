@@ -1,0 +1,117 @@
+// Minimal wire-protocol and BSON writing for the benchmark tools. Independent of the
+// proxy's own codec on purpose, so that a fault in the codec cannot hide in the tools
+// that measure it.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace benchwire {
+
+using Bytes = std::vector<uint8_t>;
+
+inline void PutI32(Bytes& b, int32_t v) {
+    for (int i = 0; i < 4; ++i) b.push_back(static_cast<uint8_t>(static_cast<uint32_t>(v) >> (8 * i)));
+}
+inline void PutI64(Bytes& b, int64_t v) {
+    for (int i = 0; i < 8; ++i) b.push_back(static_cast<uint8_t>(static_cast<uint64_t>(v) >> (8 * i)));
+}
+inline void SetI32(uint8_t* p, int32_t v) {
+    for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(static_cast<uint32_t>(v) >> (8 * i));
+}
+inline int32_t GetI32(const uint8_t* p) {
+    return static_cast<int32_t>(uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 |
+                                uint32_t(p[3]) << 24);
+}
+inline void PutCStr(Bytes& b, std::string_view s) {
+    b.insert(b.end(), s.begin(), s.end());
+    b.push_back(0);
+}
+
+// Builds one BSON document by appending elements; Sub/Arr open a nested document that
+// End closes (the length is patched in then).
+class Doc {
+public:
+    Doc() { open(); }
+    Doc& I32(std::string_view k, int32_t v) { key(0x10, k); PutI32(b_, v); return *this; }
+    Doc& I64(std::string_view k, int64_t v) { key(0x12, k); PutI64(b_, v); return *this; }
+    Doc& Dbl(std::string_view k, double v) {
+        key(0x01, k);
+        uint64_t u;
+        std::memcpy(&u, &v, 8);
+        PutI64(b_, static_cast<int64_t>(u));
+        return *this;
+    }
+    Doc& Bool(std::string_view k, bool v) { key(0x08, k); b_.push_back(v ? 1 : 0); return *this; }
+    Doc& Date(std::string_view k, int64_t ms) { key(0x09, k); PutI64(b_, ms); return *this; }
+    Doc& Str(std::string_view k, std::string_view v) {
+        key(0x02, k);
+        PutI32(b_, static_cast<int32_t>(v.size() + 1));
+        PutCStr(b_, v);
+        return *this;
+    }
+    Doc& Sub(std::string_view k) { key(0x03, k); open(); return *this; }
+    Doc& Arr(std::string_view k) { key(0x04, k); open(); return *this; }
+    Doc& End() { close(); return *this; }
+    // Closes the outermost document and returns its bytes.
+    Bytes Done() {
+        close();
+        return std::move(b_);
+    }
+
+private:
+    void key(uint8_t t, std::string_view k) {
+        b_.push_back(t);
+        PutCStr(b_, k);
+    }
+    void open() {
+        starts_.push_back(b_.size());
+        PutI32(b_, 0);
+    }
+    void close() {
+        b_.push_back(0);
+        size_t s = starts_.back();
+        starts_.pop_back();
+        SetI32(b_.data() + s, static_cast<int32_t>(b_.size() - s));
+    }
+    Bytes b_;
+    std::vector<size_t> starts_;
+};
+
+// OP_QUERY with one document.
+inline Bytes OpQuery(int32_t requestId, int32_t flags, std::string_view ns, const Bytes& doc,
+                     int32_t toReturn = -1) {
+    Bytes b;
+    PutI32(b, 0);
+    PutI32(b, requestId);
+    PutI32(b, 0);
+    PutI32(b, 2004);
+    PutI32(b, flags);
+    PutCStr(b, ns);
+    PutI32(b, 0);
+    PutI32(b, toReturn);
+    b.insert(b.end(), doc.begin(), doc.end());
+    SetI32(b.data(), static_cast<int32_t>(b.size()));
+    return b;
+}
+
+// OP_REPLY carrying the given documents back to back; responseTo is patched per request.
+inline Bytes OpReply(const std::vector<Bytes>& docs) {
+    Bytes b;
+    PutI32(b, 0);
+    PutI32(b, 0);
+    PutI32(b, 0);
+    PutI32(b, 1);
+    PutI32(b, 8);  // AwaitCapable, as servers set it
+    PutI64(b, 0);
+    PutI32(b, 0);
+    PutI32(b, static_cast<int32_t>(docs.size()));
+    for (const auto& d : docs) b.insert(b.end(), d.begin(), d.end());
+    SetI32(b.data(), static_cast<int32_t>(b.size()));
+    return b;
+}
+
+}  // namespace benchwire

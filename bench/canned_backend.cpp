@@ -1,0 +1,227 @@
+// A replica-set stand-in for benchmarks: three members on loopback ports, isMaster
+// answered with the set's topology, every other request answered with precomputed reply
+// bytes in which only responseTo changes, so that it never becomes the bottleneck.
+#include <unistd.h>
+
+#include <asio.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench_wire.hpp"
+
+namespace {
+
+using asio::ip::tcp;
+using benchwire::Bytes;
+constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+struct Member {
+    Bytes isMaster;  // complete OP_REPLY; responseTo patched per request
+};
+
+struct Shared {
+    Bytes canned;  // complete OP_REPLY of the chosen shape
+    std::vector<Member> members;
+};
+
+Bytes cannedReply(const std::string& shape) {
+    benchwire::Doc d;
+    d.Sub("cursor").I64("id", 0).Str("ns", "db.c").Arr("firstBatch");
+    if (shape == "batch") {
+        // 100 documents of about 160 bytes: a 16 KB batch.
+        std::string filler(128, 'x');
+        for (int i = 0; i < 100; ++i) {
+            d.Sub(std::to_string(i)).I32("_id", i).Str("a", filler).I32("n", i * 7).End();
+        }
+    } else {
+        d.Sub("0").I32("_id", 1).Str("a", "x").End();
+    }
+    d.End().End().Dbl("ok", 1.0);
+    return benchwire::OpReply({d.Done()});
+}
+
+Bytes isMasterReply(const std::vector<std::string>& hosts, size_t me) {
+    int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count();
+    benchwire::Doc d;
+    d.Arr("hosts");
+    for (size_t i = 0; i < hosts.size(); ++i) d.Str(std::to_string(i), hosts[i]);
+    d.End();
+    d.Str("setName", "bench").I32("setVersion", 1);
+    d.Bool("ismaster", me == 0).Bool("secondary", me != 0);
+    d.Str("primary", hosts[0]).Str("me", hosts[me]);
+    d.I32("maxBsonObjectSize", 16777216).I32("maxMessageSizeBytes", 48000000);
+    d.I32("maxWriteBatchSize", 1000).Date("localTime", now);
+    d.I32("maxWireVersion", 5).I32("minWireVersion", 0).Bool("readOnly", false);
+    d.Dbl("ok", 1.0);
+    return benchwire::OpReply({d.Done()});
+}
+
+// The first key of an OP_QUERY's document (looking through a $query wrapper), lower-cased;
+// empty when the message is too short to tell.
+std::string firstKey(const uint8_t* m, size_t n) {
+    size_t p = 20;
+    while (p < n && m[p] != 0) ++p;  // collection name
+    p += 1 + 8;
+    for (int depth = 0; depth < 2; ++depth) {
+        if (p + 5 > n) return {};
+        size_t k = p + 5;
+        size_t e = k;
+        while (e < n && m[e] != 0) ++e;
+        if (e >= n) return {};
+        std::string key(reinterpret_cast<const char*>(m + k), e - k);
+        if (key == "$query" && m[p + 4] == 0x03) {
+            p = e + 1;
+            continue;
+        }
+        for (auto& c : key) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        return key;
+    }
+    return {};
+}
+
+asio::awaitable<void> serve(tcp::socket sock, const Shared& sh, size_t me) {
+    std::error_code ignore;
+    sock.set_option(tcp::no_delay(true), ignore);
+    Bytes in(65536);
+    size_t have = 0;
+    Bytes out;
+    out.reserve(65536);
+    for (;;) {
+        if (have == in.size()) in.resize(in.size() * 2);
+        auto [ec, n] = co_await sock.async_read_some(asio::buffer(in.data() + have, in.size() - have),
+                                                      kTuple);
+        if (ec) co_return;
+        have += n;
+        size_t pos = 0;
+        out.clear();
+        while (have - pos >= 16) {
+            int32_t len = benchwire::GetI32(in.data() + pos);
+            if (len < 16 || len > 48000000) co_return;
+            if (have - pos < static_cast<size_t>(len)) {
+                if (static_cast<size_t>(len) > in.size()) in.resize(len);
+                break;
+            }
+            const uint8_t* m = in.data() + pos;
+            int32_t reqId = benchwire::GetI32(m + 4);
+            int32_t op = benchwire::GetI32(m + 12);
+            const Bytes* reply = nullptr;
+            if (op == 2004) {
+                reply = firstKey(m, len) == "ismaster" ? &sh.members[me].isMaster : &sh.canned;
+            } else if (op == 2005) {
+                reply = &sh.canned;
+            }
+            // Other opcodes (unacknowledged writes, killCursors) get no reply.
+            if (reply) {
+                size_t at = out.size();
+                out.insert(out.end(), reply->begin(), reply->end());
+                benchwire::SetI32(out.data() + at + 8, reqId);
+            }
+            pos += len;
+        }
+        if (pos > 0) {
+            std::memmove(in.data(), in.data() + pos, have - pos);
+            have -= pos;
+        }
+        if (!out.empty()) {
+            auto [wec, w] = co_await asio::async_write(sock, asio::buffer(out), kTuple);
+            (void)w;
+            if (wec) co_return;
+        }
+    }
+}
+
+asio::awaitable<void> listen(tcp::acceptor& acc, const Shared& sh, size_t me) {
+    for (;;) {
+        auto [ec, sock] = co_await acc.async_accept(kTuple);
+        if (ec) {
+            if (ec == asio::error::operation_aborted) co_return;
+            // Out of descriptors and the like: keep serving the existing connections.
+            asio::steady_timer t(acc.get_executor(), std::chrono::milliseconds(50));
+            co_await t.async_wait(kTuple);
+            continue;
+        }
+        asio::co_spawn(acc.get_executor(), serve(std::move(sock), sh, me), asio::detached);
+    }
+}
+
+void usage() {
+    std::fputs(
+        "usage: canned_backend [--shape small|batch] [--threads N] [--members 3]\n"
+        "Serves a replica set on loopback ports and prints them as one JSON line.\n",
+        stderr);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    std::string shape = "small";
+    int threads = 1;
+    int members = 3;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        auto next = [&]() -> std::string {
+            if (i + 1 >= argc) {
+                usage();
+                std::exit(2);
+            }
+            return argv[++i];
+        };
+        if (a == "--shape") shape = next();
+        else if (a == "--threads") threads = std::atoi(next().c_str());
+        else if (a == "--members") members = std::atoi(next().c_str());
+        else {
+            usage();
+            return a == "--help" || a == "-h" ? 0 : 2;
+        }
+    }
+    if ((shape != "small" && shape != "batch") || threads < 1 || members < 1) {
+        usage();
+        return 2;
+    }
+
+    asio::io_context ioc(threads);
+    std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
+    std::vector<std::string> hosts;
+    for (int i = 0; i < members; ++i) {
+        auto acc = std::make_unique<tcp::acceptor>(ioc);
+        tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
+        acc->open(ep.protocol());
+        acc->set_option(tcp::acceptor::reuse_address(true));
+        acc->bind(ep);
+        acc->listen(4096);
+        hosts.push_back("127.0.0.1:" + std::to_string(acc->local_endpoint().port()));
+        acceptors.push_back(std::move(acc));
+    }
+    Shared sh;
+    sh.canned = cannedReply(shape);
+    for (int i = 0; i < members; ++i) sh.members.push_back({isMasterReply(hosts, i)});
+
+    for (int i = 0; i < members; ++i)
+        asio::co_spawn(ioc, listen(*acceptors[i], sh, i), asio::detached);
+
+    asio::signal_set sigs(ioc, SIGINT, SIGTERM);
+    sigs.async_wait([](const std::error_code&, int) { ::_exit(0); });
+
+    std::string line = "{\"hosts\": [";
+    for (int i = 0; i < members; ++i) line += (i ? ", \"" : "\"") + hosts[i] + "\"";
+    line += "], \"primary\": \"" + hosts[0] + "\", \"secondaries\": [";
+    for (int i = 1; i < members; ++i) line += (i > 1 ? ", \"" : "\"") + hosts[i] + "\"";
+    line += "], \"shape\": \"" + shape + "\", \"reply_bytes\": " + std::to_string(sh.canned.size()) +
+            ", \"pid\": " + std::to_string(::getpid()) + "}\n";
+    std::fputs(line.c_str(), stdout);
+    std::fflush(stdout);
+
+    std::vector<std::thread> pool;
+    for (int i = 1; i < threads; ++i) pool.emplace_back([&] { ioc.run(); });
+    ioc.run();
+    for (auto& t : pool) t.join();
+    return 0;
+}
