@@ -512,6 +512,8 @@ Result<Doc> Doc::Parse(SharedBytes buf, size_t off, size_t len) {
         return Fail("bson.Parse: document runs past the end of its buffer");
     if (len > static_cast<size_t>(std::numeric_limits<int32_t>::max()))
         return Fail("bson.Parse: document larger than 2 GiB");
+    if (off > std::numeric_limits<uint32_t>::max() - len)
+        return Fail("bson.Parse: document offset beyond 4 GiB");
     const uint8_t* base = buf->data();
     if (LoadU32(base + off) != len)
         return Fail("bson.Parse: length prefix " + std::to_string(LoadI32(base + off)) +
