@@ -26,7 +26,7 @@ std::string LogPrefix(long long epochSeconds) {
     time_t t = static_cast<time_t>(epochSeconds);
     struct tm tm{};
     localtime_r(&t, &tm);
-    char buf[32];
+    char buf[96];  // room for any int the fields could hold
     std::snprintf(buf, sizeof buf, "%04d/%02d/%02d %02d:%02d:%02d ", tm.tm_year + 1900,
                   tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
     return buf;
