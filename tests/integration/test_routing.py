@@ -80,9 +80,10 @@ def warm_read_pool(replset, proxy, want=2):
     for m in secondaries:
         replset.delay(m, 300)
     try:
-        for _ in range(6):
+        for attempt in range(6):
+            # More sessions than idle connections each time, so new ones open.
             threads = []
-            for _ in range(8):
+            for _ in range(8 * (attempt + 1)):
                 def count():
                     with e2e.raw(proxy) as s:
                         assert wire.command(s, "db", {"count": "warm"})["ok"] == 1.0
@@ -457,9 +458,13 @@ def test_member_dies_mid_request(replset, store_settings, pellux):
                                what="the insert to reach the primary")
             replset.stop_member(0)
             assert wire.closed_by_peer(s, 20)
-        [line] = failures(proxy, start)
+        ends = failures(proxy, start)
+        # The raw client's session; others may have ended trying to reach the
+        # stopped primary (pymongo's monitor sends isMaster, half of which go there).
+        [line] = [m for m in ends if "clientToServer.e4: " in m]
         assert line.startswith(E3 + "proxy.(*Proxy)messageHandler.e3: "
                                "proxy.(*Proxy)clientToServer.e4: "), line
+        assert all("clientToServer.e3: " in m for m in ends if m != line), ends
         # reads go on from the secondaries meanwhile
         assert other.db.c.find_one({"n": 1})["n"] == 1
         replset.pause(0, on=False)
