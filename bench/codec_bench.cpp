@@ -20,8 +20,12 @@ __attribute__((noinline)) void* operator new(size_t n) {
     if (void* p = std::malloc(n ? n : 1)) return p;
     throw std::bad_alloc();
 }
-__attribute__((noinline)) void operator delete(void* p) noexcept { std::free(p); }
-__attribute__((noinline)) void operator delete(void* p, size_t) noexcept { std::free(p); }
+__attribute__((noinline)) void operator delete(void* p) noexcept {
+    std::free(p);
+}
+__attribute__((noinline)) void operator delete(void* p, size_t) noexcept {
+    std::free(p);
+}
 
 namespace pellux::internal {
 namespace {
@@ -85,8 +89,7 @@ SharedBytes ReplyBytes() {
 }
 
 void Report(benchmark::State& state, size_t bytes, long allocs) {
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
-                            static_cast<int64_t>(bytes));
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(bytes));
     state.counters["bytes/msg"] = static_cast<double>(bytes);
     state.counters["allocs/msg"] =
         static_cast<double>(allocs) / static_cast<double>(state.iterations());

@@ -17,7 +17,9 @@ uint32_t LoadU32(const uint8_t* p) {
     return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
            static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
 }
-int32_t LoadI32(const uint8_t* p) { return static_cast<int32_t>(LoadU32(p)); }
+int32_t LoadI32(const uint8_t* p) {
+    return static_cast<int32_t>(LoadU32(p));
+}
 uint64_t LoadU64(const uint8_t* p) {
     return static_cast<uint64_t>(LoadU32(p)) | static_cast<uint64_t>(LoadU32(p + 4)) << 32;
 }
@@ -38,7 +40,9 @@ void StoreU32(uint8_t* p, uint32_t v) {
     p[3] = static_cast<uint8_t>(v >> 24);
 }
 
-bool KnownType(uint8_t t) { return (t >= 0x01 && t <= 0x13) || t == 0x7F || t == 0xFF; }
+bool KnownType(uint8_t t) {
+    return (t >= 0x01 && t <= 0x13) || t == 0x7F || t == 0xFF;
+}
 
 // Size of a value whose bytes were validated already; only lengths are read.
 size_t TrustedValueSize(uint8_t t, const uint8_t* p) {
@@ -123,8 +127,7 @@ bool CheckCString(const uint8_t* base, size_t off, size_t avail, size_t& size, F
 }
 
 // An embedded document inside avail bytes, one nesting level below depth.
-bool CheckSubDoc(const uint8_t* base, size_t off, size_t avail, int depth, size_t& size,
-                 Fault& f) {
+bool CheckSubDoc(const uint8_t* base, size_t off, size_t avail, int depth, size_t& size, Fault& f) {
     if (avail < 4) return f = {"document length cut short", off}, false;
     int32_t n = LoadI32(base + off);
     if (n < 5) return f = {"document length below 5", off}, false;
@@ -658,11 +661,11 @@ Value Value::MakeArray(std::vector<Value> items) {
 
 BsonType Value::Type() const {
     static constexpr BsonType kTypes[] = {
-        BsonType::Double,    BsonType::String,        BsonType::Document,  BsonType::Array,
-        BsonType::Binary,    BsonType::Undefined,     BsonType::ObjectId,  BsonType::Bool,
-        BsonType::DateTime,  BsonType::Null,          BsonType::Regex,     BsonType::DBPointer,
-        BsonType::Code,      BsonType::Symbol,        BsonType::CodeWithScope, BsonType::Int32,
-        BsonType::Timestamp, BsonType::Int64,         BsonType::Decimal128, BsonType::MinKey,
+        BsonType::Double,    BsonType::String,    BsonType::Document,      BsonType::Array,
+        BsonType::Binary,    BsonType::Undefined, BsonType::ObjectId,      BsonType::Bool,
+        BsonType::DateTime,  BsonType::Null,      BsonType::Regex,         BsonType::DBPointer,
+        BsonType::Code,      BsonType::Symbol,    BsonType::CodeWithScope, BsonType::Int32,
+        BsonType::Timestamp, BsonType::Int64,     BsonType::Decimal128,    BsonType::MinKey,
         BsonType::MaxKey,
     };
     static_assert(std::size(kTypes) == std::variant_size_v<ValueVariant>);
@@ -701,8 +704,8 @@ Value DecodeValue(BsonType type, std::span<const uint8_t> bytes, const SharedByt
         case BsonType::Array:
             return Value(Array{SubDoc(bytes, buf)});
         case BsonType::Binary:
-            return Value(Binary{p[4], std::string(reinterpret_cast<const char*>(p + 5),
-                                                  LoadU32(p))});
+            return Value(
+                Binary{p[4], std::string(reinterpret_cast<const char*>(p + 5), LoadU32(p))});
         case BsonType::Undefined:
             return Value(Undefined{});
         case BsonType::ObjectId: {

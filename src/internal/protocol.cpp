@@ -224,8 +224,7 @@ std::array<uint8_t, 20> Reply::toBytes() const {
 }
 
 Status Message::AppendTo(Bytes& out) const {
-    if (Docs.empty() && std::holds_alternative<std::monostate>(Op) && rawBuf &&
-        !rawBuf->empty()) {
+    if (Docs.empty() && std::holds_alternative<std::monostate>(Op) && rawBuf && !rawBuf->empty()) {
         out.insert(out.end(), rawBuf->begin(), rawBuf->end());
         return {};
     }

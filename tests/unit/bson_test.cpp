@@ -53,14 +53,15 @@ Doc RebuildDoc(const Doc& d) {
 }
 Value Rebuild(const Value& v) {
     if (v.Is<Doc>()) return Value(RebuildDoc(v.As<Doc>()));
-    if (v.Is<Array>()) return Value::MakeArray([&] {
-        std::vector<Value> items;
-        for (const Value& x : v.As<Array>().Items()) items.push_back(Rebuild(x));
-        return items;
-    }());
+    if (v.Is<Array>())
+        return Value::MakeArray([&] {
+            std::vector<Value> items;
+            for (const Value& x : v.As<Array>().Items()) items.push_back(Rebuild(x));
+            return items;
+        }());
     if (v.Is<CodeWithScope>())
-        return Value(CodeWithScope{v.As<CodeWithScope>().code,
-                                   RebuildDoc(v.As<CodeWithScope>().scope)});
+        return Value(
+            CodeWithScope{v.As<CodeWithScope>().code, RebuildDoc(v.As<CodeWithScope>().scope)});
     return v;
 }
 
@@ -126,13 +127,13 @@ TEST(Bson, DecodedValuesHaveTheirKinds) {
     EXPECT_EQ(d->GetValue("i")->As<int32_t>(), -5);
 
     const BsonType want[] = {
-        BsonType::Double,   BsonType::String,    BsonType::Document,  BsonType::Array,
-        BsonType::Binary,   BsonType::Binary,    BsonType::Binary,    BsonType::Binary,
-        BsonType::Undefined, BsonType::ObjectId, BsonType::Bool,      BsonType::Bool,
-        BsonType::DateTime, BsonType::Null,      BsonType::Regex,     BsonType::DBPointer,
-        BsonType::Code,     BsonType::Symbol,    BsonType::CodeWithScope, BsonType::Int32,
-        BsonType::Timestamp, BsonType::Int64,    BsonType::Decimal128, BsonType::MinKey,
-        BsonType::MaxKey,   BsonType::Int32};
+        BsonType::Double,    BsonType::String,   BsonType::Document,      BsonType::Array,
+        BsonType::Binary,    BsonType::Binary,   BsonType::Binary,        BsonType::Binary,
+        BsonType::Undefined, BsonType::ObjectId, BsonType::Bool,          BsonType::Bool,
+        BsonType::DateTime,  BsonType::Null,     BsonType::Regex,         BsonType::DBPointer,
+        BsonType::Code,      BsonType::Symbol,   BsonType::CodeWithScope, BsonType::Int32,
+        BsonType::Timestamp, BsonType::Int64,    BsonType::Decimal128,    BsonType::MinKey,
+        BsonType::MaxKey,    BsonType::Int32};
     for (size_t i = 0; i < els.size(); ++i) EXPECT_EQ(els[i].Val.Type(), want[i]) << i;
 }
 
@@ -149,7 +150,10 @@ TEST(Bson, SubDocumentsShareTheParentBuffer) {
 }
 
 TEST(Bson, ParseReadsADocumentInsideALargerBuffer) {
-    Bytes in = Hex("ffff" "0c0000001061000700000000" "eeee");
+    Bytes in =
+        Hex("ffff"
+            "0c0000001061000700000000"
+            "eeee");
     auto buf = std::make_shared<const Bytes>(in);
     auto d = Doc::Parse(buf, 2, 12);
     ASSERT_TRUE(d) << d.error().text;
@@ -174,45 +178,86 @@ TEST_P(MalformedDoc, IsRejected) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, MalformedDoc,
-    ::testing::Values(
-        BadDoc{"empty", ""}, BadDoc{"length only", "04000000"},
-        BadDoc{"length 4", "0400000000"}, BadDoc{"negative length", "ffffffff00"},
-        BadDoc{"prefix larger than the bytes", "0600000000"},
-        BadDoc{"prefix smaller than the bytes", "050000000000"},
-        BadDoc{"no closing zero", "0500000001"},
-        BadDoc{"unknown type 0x14", "0800000014610000"},
-        BadDoc{"unknown type 0x80", "0800000080610000"},
-        BadDoc{"zero before the end", "0a000000001061000000"},
-        BadDoc{"key runs into the terminator", "070000000a6100"},
-        BadDoc{"key without zero", "0900000010616161" "00"},
-        BadDoc{"int32 cut short", "0a0000001061000100" "00"},
-        BadDoc{"double cut short", "0f0000000161000000000000f0" "00"},
-        BadDoc{"string length 0", "0d000000026100000000000000"},
-        BadDoc{"string length negative", "0d0000000261" "00ffffffff0000"},
-        BadDoc{"string past the end", "0e00000002610005000000610000"},
-        BadDoc{"string without its zero", "0e00000002610002000000616100"},
-        BadDoc{"string length header cut", "0900000002610001" "00"},
-        BadDoc{"sub-document length 4", "0d0000000361000400000000" "00"},
-        BadDoc{"sub-document past its parent", "0d000000036100060000000000"},
-        BadDoc{"sub-document without closing zero", "0d00000003610005000000" "01" "00"},
-        BadDoc{"array with bad element", "10000000046100080000001430000000" "00"},
-        BadDoc{"binary negative length", "0d0000000561" "00ffffffff0000"},
-        BadDoc{"binary past the end", "0e000000056100050000000061" "00"},
-        BadDoc{"old binary inner length wrong", "130000000561000600000002030000006162" "00"},
-        BadDoc{"old binary shorter than its inner length", "0f0000000561000200000002616200"},
-        BadDoc{"boolean 2", "0900000008610002" "00"},
-        BadDoc{"boolean cut short", "080000000861" "0000"},
-        BadDoc{"regex pattern unterminated", "0a0000000b61006161" "00"},
-        BadDoc{"regex options missing", "0a0000000b6100610000"},
-        BadDoc{"dbpointer id cut short", "150000000c610002000000610001020304050607" "00"},
-        BadDoc{"code with scope total below 14", "170000000f61000d0000000200000061000500000000" "00"},
-        BadDoc{"code with scope total disagrees",
-               "180000000f6100100000000200000061000500000000" "0000"},
-        BadDoc{"code with scope total past the end",
-               "170000000f6100200000000200000061000500000000" "00"},
-        BadDoc{"code with scope bad scope", "170000000f61000f0000000200000061000500000001" "00"},
-        BadDoc{"objectid cut short", "11000000076100010203040506070809" "00"},
-        BadDoc{"decimal cut short", "11000000136100010203040506070809" "00"}),
+    ::testing::Values(BadDoc{"empty", ""}, BadDoc{"length only", "04000000"},
+                      BadDoc{"length 4", "0400000000"}, BadDoc{"negative length", "ffffffff00"},
+                      BadDoc{"prefix larger than the bytes", "0600000000"},
+                      BadDoc{"prefix smaller than the bytes", "050000000000"},
+                      BadDoc{"no closing zero", "0500000001"},
+                      BadDoc{"unknown type 0x14", "0800000014610000"},
+                      BadDoc{"unknown type 0x80", "0800000080610000"},
+                      BadDoc{"zero before the end", "0a000000001061000000"},
+                      BadDoc{"key runs into the terminator", "070000000a6100"},
+                      BadDoc{"key without zero",
+                             "0900000010616161"
+                             "00"},
+                      BadDoc{"int32 cut short",
+                             "0a0000001061000100"
+                             "00"},
+                      BadDoc{"double cut short",
+                             "0f0000000161000000000000f0"
+                             "00"},
+                      BadDoc{"string length 0", "0d000000026100000000000000"},
+                      BadDoc{"string length negative",
+                             "0d0000000261"
+                             "00ffffffff0000"},
+                      BadDoc{"string past the end", "0e00000002610005000000610000"},
+                      BadDoc{"string without its zero", "0e00000002610002000000616100"},
+                      BadDoc{"string length header cut",
+                             "0900000002610001"
+                             "00"},
+                      BadDoc{"sub-document length 4",
+                             "0d0000000361000400000000"
+                             "00"},
+                      BadDoc{"sub-document past its parent", "0d000000036100060000000000"},
+                      BadDoc{"sub-document without closing zero",
+                             "0d00000003610005000000"
+                             "01"
+                             "00"},
+                      BadDoc{"array with bad element",
+                             "10000000046100080000001430000000"
+                             "00"},
+                      BadDoc{"binary negative length",
+                             "0d0000000561"
+                             "00ffffffff0000"},
+                      BadDoc{"binary past the end",
+                             "0e000000056100050000000061"
+                             "00"},
+                      BadDoc{"old binary inner length wrong",
+                             "130000000561000600000002030000006162"
+                             "00"},
+                      BadDoc{"old binary shorter than its inner length",
+                             "0f0000000561000200000002616200"},
+                      BadDoc{"boolean 2",
+                             "0900000008610002"
+                             "00"},
+                      BadDoc{"boolean cut short",
+                             "080000000861"
+                             "0000"},
+                      BadDoc{"regex pattern unterminated",
+                             "0a0000000b61006161"
+                             "00"},
+                      BadDoc{"regex options missing", "0a0000000b6100610000"},
+                      BadDoc{"dbpointer id cut short",
+                             "150000000c610002000000610001020304050607"
+                             "00"},
+                      BadDoc{"code with scope total below 14",
+                             "170000000f61000d0000000200000061000500000000"
+                             "00"},
+                      BadDoc{"code with scope total disagrees",
+                             "180000000f6100100000000200000061000500000000"
+                             "0000"},
+                      BadDoc{"code with scope total past the end",
+                             "170000000f6100200000000200000061000500000000"
+                             "00"},
+                      BadDoc{"code with scope bad scope",
+                             "170000000f61000f0000000200000061000500000001"
+                             "00"},
+                      BadDoc{"objectid cut short",
+                             "11000000076100010203040506070809"
+                             "00"},
+                      BadDoc{"decimal cut short",
+                             "11000000136100010203040506070809"
+                             "00"}),
     [](const ::testing::TestParamInfo<BadDoc>& i) {
         std::string n;
         for (const char* p = i.param.name; *p; ++p) n += std::isalnum(*p) ? *p : '_';
@@ -279,7 +324,9 @@ TEST(Bson, ArrayKeysAreWrittenAsIndexes) {
     d.Append("a", Value(Array{inner}));
     auto out = d.toBytes();
     ASSERT_TRUE(out);
-    EXPECT_EQ(ToHex(*out), "1b000000046100130000001030000100000010310002000000" "0000");
+    EXPECT_EQ(ToHex(*out),
+              "1b000000046100130000001030000100000010310002000000"
+              "0000");
 }
 
 TEST(Bson, EmptyDocumentIsFiveBytes) {
@@ -309,7 +356,10 @@ TEST(Bson, AppendToDecodedDocumentMaterialisesIt) {
     d->Append("b", Value(Null{}));
     EXPECT_FALSE(d->IsRaw());
     EXPECT_TRUE(copy.IsRaw());
-    EXPECT_EQ(ToHex(*d->toBytes()), "0f00000010610007000000" "0a6200" "00");
+    EXPECT_EQ(ToHex(*d->toBytes()),
+              "0f00000010610007000000"
+              "0a6200"
+              "00");
     EXPECT_EQ(ToHex(*copy.toBytes()), "0c0000001061000700000000");
 }
 
@@ -428,7 +478,9 @@ TEST(Bson, ForEachRawYieldsExactValueBytes) {
                            ToHex(v));
             return true;
         });
-        EXPECT_EQ(seen, (std::vector<std::string>{"a:16:07000000", "b:2:030000006869" "00"}));
+        EXPECT_EQ(seen, (std::vector<std::string>{"a:16:07000000",
+                                                  "b:2:030000006869"
+                                                  "00"}));
         int calls = 0;
         doc->ForEachRaw([&](std::string_view, BsonType, std::span<const uint8_t>) {
             ++calls;

@@ -44,9 +44,18 @@ Result<Message> Parse(std::string_view hex) {
 }
 
 // isMaster as pymongo sends it: OP_QUERY on admin.$cmd with flags 0x22, {isMaster: 1}.
-constexpr std::string_view kHeaderIsMaster = "3a000000" "01000000" "00000000" "d4070000";
-constexpr std::string_view kQueryIsMaster = "61646d696e2e24636d6400" "00000000" "ffffffff";
-constexpr std::string_view kDocIsMaster = "130000001069734d61737465720001000000" "00";
+constexpr std::string_view kHeaderIsMaster =
+    "3a000000"
+    "01000000"
+    "00000000"
+    "d4070000";
+constexpr std::string_view kQueryIsMaster =
+    "61646d696e2e24636d6400"
+    "00000000"
+    "ffffffff";
+constexpr std::string_view kDocIsMaster =
+    "130000001069734d61737465720001000000"
+    "00";
 
 std::string IsMasterHex(std::string_view flags) {
     return std::string(kHeaderIsMaster) + std::string(flags) + std::string(kQueryIsMaster) +
@@ -55,10 +64,21 @@ std::string IsMasterHex(std::string_view flags) {
 
 TEST(Protocol, OpCodeNames) {
     const std::pair<int32_t, const char*> cases[] = {
-        {1, "REPLY"},      {1000, "MESSAGE"},  {2001, "UPDATE"},       {2002, "INSERT"},
-        {2003, "RESERVED"}, {2004, "QUERY"},   {2005, "GET_MORE"},     {2006, "DELETE"},
-        {2007, "KILL_CURSORS"}, {2010, "COMMAND"}, {2011, "COMMANDREP"}, {2013, "2013"},
-        {-1, "-1"},        {0, "0"},           {2008, "2008"},
+        {1, "REPLY"},
+        {1000, "MESSAGE"},
+        {2001, "UPDATE"},
+        {2002, "INSERT"},
+        {2003, "RESERVED"},
+        {2004, "QUERY"},
+        {2005, "GET_MORE"},
+        {2006, "DELETE"},
+        {2007, "KILL_CURSORS"},
+        {2010, "COMMAND"},
+        {2011, "COMMANDREP"},
+        {2013, "2013"},
+        {-1, "-1"},
+        {0, "0"},
+        {2008, "2008"},
     };
     for (auto [v, name] : cases) EXPECT_EQ(OpCode{v}.String(), name) << v;
 }
@@ -68,12 +88,12 @@ TEST(Protocol, OpcodeTests) {
         int32_t op;
         bool valid, body;
     };
-    const Case cases[] = {{1, true, true},       {2004, true, true},     {1000, true, false},
-                          {2001, true, false},   {2002, true, false},    {2003, true, false},
-                          {2005, true, false},   {2006, true, false},    {2007, true, false},
-                          {2010, true, false},   {2011, true, false},    {0, false, false},
-                          {-1, false, false},    {2008, false, false},   {2009, false, false},
-                          {2012, false, false},  {2013, false, false}};
+    const Case cases[] = {{1, true, true},      {2004, true, true},   {1000, true, false},
+                          {2001, true, false},  {2002, true, false},  {2003, true, false},
+                          {2005, true, false},  {2006, true, false},  {2007, true, false},
+                          {2010, true, false},  {2011, true, false},  {0, false, false},
+                          {-1, false, false},   {2008, false, false}, {2009, false, false},
+                          {2012, false, false}, {2013, false, false}};
     for (const Case& c : cases) {
         Message m;
         m.Header.OpCode.v = c.op;
@@ -84,7 +104,7 @@ TEST(Protocol, OpcodeTests) {
 
 // Captures what the shared logger writes while the test runs.
 class LogCapture {
-public:
+  public:
     LogCapture() {
         char tmpl[] = "/tmp/pellux_protocol_log_XXXXXX";
         int fd = mkstemp(tmpl);
@@ -100,7 +120,7 @@ public:
         return ss.str();
     }
 
-private:
+  private:
     std::string path_;
 };
 
@@ -162,8 +182,13 @@ TEST(Protocol, ResetHeadLenOfABuiltIsMaster) {
     EXPECT_EQ(m.Header.MessageLength, 58);
     auto out = m.toBytes();
     ASSERT_TRUE(out);
-    EXPECT_EQ(ToHex(*out), "3a000000" "07000000" "00000000" "d4070000" "04000000" +
-                               std::string(kQueryIsMaster) + std::string(kDocIsMaster));
+    EXPECT_EQ(ToHex(*out),
+              "3a000000"
+              "07000000"
+              "00000000"
+              "d4070000"
+              "04000000" +
+                  std::string(kQueryIsMaster) + std::string(kDocIsMaster));
     EXPECT_EQ(out->size(), 58u);
 }
 
@@ -185,8 +210,14 @@ TEST(Protocol, ResetHeadLenKeepsTheLengthWhenEncodingFails) {
 TEST(Protocol, ReplyRoundTripsByteForByte) {
     // Two documents: {cursor: {id: int64 5, firstBatch: []}, ok: 1.0} and {a: "b"}.
     const std::string hex =
-        "6d000000" "2a000000" "01000000" "01000000"
-        "08000000" "0500000000000000" "00000000" "02000000"
+        "6d000000"
+        "2a000000"
+        "01000000"
+        "01000000"
+        "08000000"
+        "0500000000000000"
+        "00000000"
+        "02000000"
         "3b00000003637572736f7200220000001269640005000000000000000466697273744261746368000500"
         "00000000016f6b00000000000000f03f00"
         "0e00000002610002000000620000";
@@ -214,46 +245,84 @@ TEST(Protocol, ReplyRoundTripsByteForByte) {
 }
 
 TEST(Protocol, ReplyCountIsNotCheckedAgainstTheDocuments) {
-    auto m = Parse("29000000" "00000000" "00000000" "01000000"
-                   "00000000" "0000000000000000" "00000000" "e8030000" "0500000000");
+    auto m = Parse(
+        "29000000"
+        "00000000"
+        "00000000"
+        "01000000"
+        "00000000"
+        "0000000000000000"
+        "00000000"
+        "e8030000"
+        "0500000000");
     ASSERT_TRUE(m) << m.error().text;
     EXPECT_EQ(m->Docs.size(), 1u);
     EXPECT_EQ(std::get<Reply>(m->Op).NumberReturned, 1000);
 }
 
 TEST(Protocol, IsLooksAtTheFirstDocumentOnly) {
-    const std::string query = "d4070000" "00000000" "612e6200" "00000000" "00000000";
+    const std::string query =
+        "d4070000"
+        "00000000"
+        "612e6200"
+        "00000000"
+        "00000000";
     // {isMaster: 1, client: {}} then the selector {x: 1}
-    auto first = Parse("4c000000" "01000000" "00000000" + query +
-                       "200000001069734d6173746572000100000003636c69656e74000500000000" "00" +
-                       "0c0000001078000100000000");
+    auto first = Parse(
+        "4c000000"
+        "01000000"
+        "00000000" +
+        query +
+        "200000001069734d6173746572000100000003636c69656e74000500000000"
+        "00" +
+        "0c0000001078000100000000");
     ASSERT_TRUE(first) << first.error().text;
     EXPECT_TRUE(first->Is("ismaster"));
     // {x: 1} then the selector {isMaster: 1}
-    auto second = Parse("3f000000" "01000000" "00000000" + query + "0c0000001078000100000000" +
-                        std::string(kDocIsMaster));
+    auto second = Parse(
+        "3f000000"
+        "01000000"
+        "00000000" +
+        query + "0c0000001078000100000000" + std::string(kDocIsMaster));
     ASSERT_TRUE(second) << second.error().text;
     ASSERT_EQ(second->Docs.size(), 2u);
     EXPECT_FALSE(second->Is("ismaster"));
 }
 
 TEST(Protocol, QueryWithoutDocument) {
-    const std::string hex = "20000000" "05000000" "00000000" "d4070000" "00000000" "612e6200"
-                            "00000000" "01000000";
+    const std::string hex =
+        "20000000"
+        "05000000"
+        "00000000"
+        "d4070000"
+        "00000000"
+        "612e6200"
+        "00000000"
+        "01000000";
     auto m = Parse(hex);
     ASSERT_TRUE(m) << m.error().text;
     EXPECT_TRUE(m->Docs.empty());
     for (const char* k : {"ismaster", "find", "", "a"}) EXPECT_FALSE(m->Is(k)) << k;
     auto out = m->toBytes();
     ASSERT_TRUE(out);
-    EXPECT_EQ(ToHex(*out), "20000000" "05000000" "00000000" "d4070000" "04000000" "612e6200"
-                           "00000000" "01000000");
+    EXPECT_EQ(ToHex(*out),
+              "20000000"
+              "05000000"
+              "00000000"
+              "d4070000"
+              "04000000"
+              "612e6200"
+              "00000000"
+              "01000000");
 }
 
 TEST(Protocol, UndecodedOpcodesGoOutAsRead) {
     for (const char* op : {"d2070000", "d3070000", "db070000", "d5070000", "e8030000"}) {
-        const std::string hex = "18000000" "09000000" "00000000" + std::string(op) +
-                                "0000000001020304";
+        const std::string hex =
+            "18000000"
+            "09000000"
+            "00000000" +
+            std::string(op) + "0000000001020304";
         auto m = Parse(hex);
         ASSERT_TRUE(m) << op << ": " << m.error().text;
         EXPECT_TRUE(m->Docs.empty());
@@ -292,47 +361,97 @@ TEST_P(MalformedMsg, FailsWithoutAPartialMessage) {
 }
 
 const std::string kH = "000000000000000000000000";  // length, ids
-const std::string kQ = "d4070000" "00000000" "612e6200" "00000000" "00000000";  // opcode + query
-const std::string kR = "01000000" "00000000" "0000000000000000" "00000000" "00000000";
+const std::string kQ =
+    "d4070000"
+    "00000000"
+    "612e6200"
+    "00000000"
+    "00000000";  // opcode + query
+const std::string kR =
+    "01000000"
+    "00000000"
+    "0000000000000000"
+    "00000000"
+    "00000000";
 
 INSTANTIATE_TEST_SUITE_P(
     Table, MalformedMsg,
-    ::testing::Values(
-        BadMsg{"empty", "", ErrKind::Eof, "EOF"},
-        BadMsg{"ten bytes", "0a000000000000000000", ErrKind::ShortRead, "unexpected EOF"},
-        BadMsg{"fifteen bytes", "0f000000000000000000000000d407", ErrKind::ShortRead,
-               "unexpected EOF"},
-        BadMsg{"op msg", "15000000" "01000000" "00000000" "dd070000" "0000000000",
-               ErrKind::Other, "protocol.(*Message).parse.e1: unknow opCode(2013)"},
-        BadMsg{"negative opcode", "10000000" "01000000" "00000000" "ffffffff", ErrKind::Other,
-               "protocol.(*Message).parse.e1: unknow opCode(-1)"},
-        BadMsg{"query header only", "10000000" "00000000" "00000000" "d4070000", ErrKind::Eof,
-               "EOF"},
-        BadMsg{"reply body cut", "16000000" "00000000" "00000000" + kR.substr(0, 20),
-               ErrKind::ShortRead, "unexpected EOF"},
-        BadMsg{"query name unterminated", "17000000" "00000000" "00000000" "d4070000"
-               "00000000" "612e62", ErrKind::ShortRead, "unexpected EOF"},
-        BadMsg{"query skip cut", "1a000000" "00000000" "00000000" "d4070000" "00000000"
-               "612e6200" "0000", ErrKind::ShortRead, "unexpected EOF"},
-        BadMsg{"one stray byte", kH + kQ + "0500000000" "01",
-               ErrKind::ShortRead, "unexpected EOF"},
-        BadMsg{"two stray bytes", kH + kQ + "0500000000" "0102",
-               ErrKind::ShortRead, "unexpected EOF"},
-        BadMsg{"three stray bytes", kH + kQ + "0500000000" "010203",
-               ErrKind::ShortRead, "unexpected EOF"},
-        BadMsg{"document past the end", kH + kQ + "0600000000",
-               ErrKind::ShortRead, "unexpected EOF"},
-        BadMsg{"document length 4", kH + kQ + "04000000", ErrKind::Other,
-               "protocol.(*Message).readDocument.e1: invalid document length(4)"},
-        BadMsg{"document length negative", kH + kQ + "ffffffff00",
-               ErrKind::Other,
-               "protocol.(*Message).readDocument.e1: invalid document length(-1)"},
-        BadMsg{"document length zero", kH + kR + "00000000", ErrKind::Other,
-               "protocol.(*Message).readDocument.e1: invalid document length(0)"},
-        BadMsg{"bad bson in reply", kH + kR + "0800000014610000",
-               ErrKind::Other, ""},
-        BadMsg{"second document bad", kH + kR + "0500000000" "0500000001",
-               ErrKind::Other, ""}),
+    ::testing::Values(BadMsg{"empty", "", ErrKind::Eof, "EOF"},
+                      BadMsg{"ten bytes", "0a000000000000000000", ErrKind::ShortRead,
+                             "unexpected EOF"},
+                      BadMsg{"fifteen bytes", "0f000000000000000000000000d407", ErrKind::ShortRead,
+                             "unexpected EOF"},
+                      BadMsg{"op msg",
+                             "15000000"
+                             "01000000"
+                             "00000000"
+                             "dd070000"
+                             "0000000000",
+                             ErrKind::Other, "protocol.(*Message).parse.e1: unknow opCode(2013)"},
+                      BadMsg{"negative opcode",
+                             "10000000"
+                             "01000000"
+                             "00000000"
+                             "ffffffff",
+                             ErrKind::Other, "protocol.(*Message).parse.e1: unknow opCode(-1)"},
+                      BadMsg{"query header only",
+                             "10000000"
+                             "00000000"
+                             "00000000"
+                             "d4070000",
+                             ErrKind::Eof, "EOF"},
+                      BadMsg{"reply body cut",
+                             "16000000"
+                             "00000000"
+                             "00000000" +
+                                 kR.substr(0, 20),
+                             ErrKind::ShortRead, "unexpected EOF"},
+                      BadMsg{"query name unterminated",
+                             "17000000"
+                             "00000000"
+                             "00000000"
+                             "d4070000"
+                             "00000000"
+                             "612e62",
+                             ErrKind::ShortRead, "unexpected EOF"},
+                      BadMsg{"query skip cut",
+                             "1a000000"
+                             "00000000"
+                             "00000000"
+                             "d4070000"
+                             "00000000"
+                             "612e6200"
+                             "0000",
+                             ErrKind::ShortRead, "unexpected EOF"},
+                      BadMsg{"one stray byte",
+                             kH + kQ +
+                                 "0500000000"
+                                 "01",
+                             ErrKind::ShortRead, "unexpected EOF"},
+                      BadMsg{"two stray bytes",
+                             kH + kQ +
+                                 "0500000000"
+                                 "0102",
+                             ErrKind::ShortRead, "unexpected EOF"},
+                      BadMsg{"three stray bytes",
+                             kH + kQ +
+                                 "0500000000"
+                                 "010203",
+                             ErrKind::ShortRead, "unexpected EOF"},
+                      BadMsg{"document past the end", kH + kQ + "0600000000", ErrKind::ShortRead,
+                             "unexpected EOF"},
+                      BadMsg{"document length 4", kH + kQ + "04000000", ErrKind::Other,
+                             "protocol.(*Message).readDocument.e1: invalid document length(4)"},
+                      BadMsg{"document length negative", kH + kQ + "ffffffff00", ErrKind::Other,
+                             "protocol.(*Message).readDocument.e1: invalid document length(-1)"},
+                      BadMsg{"document length zero", kH + kR + "00000000", ErrKind::Other,
+                             "protocol.(*Message).readDocument.e1: invalid document length(0)"},
+                      BadMsg{"bad bson in reply", kH + kR + "0800000014610000", ErrKind::Other, ""},
+                      BadMsg{"second document bad",
+                             kH + kR +
+                                 "0500000000"
+                                 "0500000001",
+                             ErrKind::Other, ""}),
     [](const ::testing::TestParamInfo<BadMsg>& i) {
         std::string n;
         for (const char* p = i.param.name; *p; ++p) n += std::isalnum(*p) ? *p : '_';
@@ -359,8 +478,14 @@ TEST(Protocol, BuiltReplyIsHeaderOpAndDocumentsInOrder) {
     auto out = m.toBytes();
     ASSERT_TRUE(out);
     EXPECT_EQ(ToHex(*out),
-              "45000000" "03000000" "02000000" "01000000"
-              "00000000" "ffffffffffffffff" "01000000" "02000000"
+              "45000000"
+              "03000000"
+              "02000000"
+              "01000000"
+              "00000000"
+              "ffffffffffffffff"
+              "01000000"
+              "02000000"
               "11000000016f6b00000000000000f03f00"
               "10000000126e00feffffffffffffff00");
     auto back = ParseMessage(std::make_shared<const Bytes>(*out));
@@ -371,11 +496,23 @@ TEST(Protocol, BuiltReplyIsHeaderOpAndDocumentsInOrder) {
 
 TEST(Protocol, FixedPartsSerialise) {
     MessageHeader h{16, -2, 5, OpCode{2004}};
-    EXPECT_EQ(ToHex(h.toBytes()), "10000000" "feffffff" "05000000" "d4070000");
+    EXPECT_EQ(ToHex(h.toBytes()),
+              "10000000"
+              "feffffff"
+              "05000000"
+              "d4070000");
     Query q{0x22, std::string("a\0b", 3), 1, 2};  // a zero inside the name is not escaped
-    EXPECT_EQ(ToHex(q.toBytes()), "22000000" "61006200" "01000000" "02000000");
+    EXPECT_EQ(ToHex(q.toBytes()),
+              "22000000"
+              "61006200"
+              "01000000"
+              "02000000");
     Reply r{1, 0x0102030405060708, -1, 9};
-    EXPECT_EQ(ToHex(r.toBytes()), "01000000" "0807060504030201" "ffffffff" "09000000");
+    EXPECT_EQ(ToHex(r.toBytes()),
+              "01000000"
+              "0807060504030201"
+              "ffffffff"
+              "09000000");
 }
 
 // Every saved fuzz input (seeds and inputs that once broke the decoder) keeps the decoder's

@@ -61,7 +61,8 @@ T RunCo(asio::awaitable<T> aw) {
 Bytes RawMsg(int32_t op, size_t body, uint8_t fill) {
     Bytes b(16 + body, fill);
     auto put = [&](size_t at, int32_t v) {
-        for (int k = 0; k < 4; ++k) b[at + k] = static_cast<uint8_t>(static_cast<uint32_t>(v) >> (8 * k));
+        for (int k = 0; k < 4; ++k)
+            b[at + k] = static_cast<uint8_t>(static_cast<uint32_t>(v) >> (8 * k));
     };
     put(0, static_cast<int32_t>(b.size()));
     put(4, 1);
@@ -76,9 +77,17 @@ Bytes Cat(std::initializer_list<Bytes> parts) {
     return out;
 }
 
-const Bytes kIsMaster = Hex(
-    "3a000000" "01000000" "00000000" "d4070000" "22000000" "61646d696e2e24636d6400" "00000000"
-    "ffffffff" "130000001069734d61737465720001000000" "00");
+const Bytes kIsMaster =
+    Hex("3a000000"
+        "01000000"
+        "00000000"
+        "d4070000"
+        "22000000"
+        "61646d696e2e24636d6400"
+        "00000000"
+        "ffffffff"
+        "130000001069734d61737465720001000000"
+        "00");
 
 TEST(WireIo, DecodeConsumesExactlyOneMessage) {
     for (size_t chunk : {1u, 3u, 7u, 4096u}) {
@@ -104,7 +113,9 @@ TEST(WireIo, DecodeConsumesExactlyOneMessage) {
 TEST(WireIo, FailedDecodesLeaveTheNextMessageIntact) {
     // length 0, length 10, an OP_MSG, then a good message
     Bytes zero = Hex("00000000");
-    Bytes ten = Hex("0a000000" "010203040506");
+    Bytes ten =
+        Hex("0a000000"
+            "010203040506");
     Bytes opMsg = RawMsg(2013, 5, 0);
     ChunkSource src{Cat({ten, opMsg, kIsMaster}), 5};
     BufReader<ChunkSource> r(src);
