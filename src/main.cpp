@@ -133,6 +133,9 @@ int main(int argc, char** argv) {
         auto st = proxy.Fork(proxy.args[0]);
         if (!st) utils::Log(st.error().text);
     }
+    // Subscribed before the notification: a launcher that hears SIGURG may signal at
+    // once, and a SIGHUP must then hand over rather than kill the process.
+    connection::Proxy::SubscribeSignals();
     ::kill(utils::GetPPID(), SIGURG);
 
     proxy.StartAccept();

@@ -44,10 +44,12 @@ void onSignal(int sig) {
 }
 }  // namespace
 
-void Proxy::HandleSignals() {
-    // Handlers are installed only here: a signal that arrives earlier in start-up keeps
-    // its default effect. Whichever thread receives a signal, the handler only forwards
-    // it to this loop, which acts on one signal at a time.
+void Proxy::SubscribeSignals() {
+    // Handlers are installed only at the end of start-up: a signal that arrives earlier
+    // keeps its default effect. Whichever thread receives a signal, the handler only
+    // forwards it to the signal loop, which acts on one signal at a time; signals that
+    // come before the loop runs wait in the pipe.
+    if (gSignalPipe[0] >= 0) return;
     if (::pipe2(gSignalPipe, O_CLOEXEC) != 0) {
         utils::Log(std::string("signal pipe: ") + std::strerror(errno));
         ::_exit(1);
@@ -57,6 +59,10 @@ void Proxy::HandleSignals() {
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = SA_RESTART;
     for (int sig : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(sig, &sa, nullptr);
+}
+
+void Proxy::HandleSignals() {
+    SubscribeSignals();
     for (;;) {
         unsigned char b = 0;
         ssize_t n = ::read(gSignalPipe[0], &b, 1);

@@ -73,7 +73,10 @@ public:
     asio::awaitable<Result<std::optional<internal::Message>>> clientToServer(
         const internal::Message& request);
 
-    // Signals, shutdown and hand-over.
+    // Signals, shutdown and hand-over. SubscribeSignals makes SIGTERM, SIGINT and SIGHUP
+    // wait for HandleSignals instead of taking their default effect; HandleSignals
+    // subscribes itself when that has not been done.
+    static void SubscribeSignals();
     [[noreturn]] void HandleSignals();
     void Shutdown(std::chrono::nanoseconds grace);
     // Hands the listening socket to a new process running cmd; does not return on success.

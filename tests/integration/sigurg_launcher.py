@@ -1,6 +1,7 @@
 """Starts a command the way a service launcher would and reports, as one JSON
-line, the command's exit status and the sender of the first SIGURG that
-reaches this process (the proxy's start-up notification).
+line, the command's exit status, the sender of the first SIGURG that reaches
+this process (the proxy's start-up notification) and the signals that sender
+was catching at that moment (the SigCgt mask of /proc/<pid>/status, in hex).
 
     sigurg_launcher.py [--subreaper] TIMEOUT_SECONDS COMMAND [ARGS...]
 
@@ -35,8 +36,16 @@ def main():
         preexec_fn=lambda: signal.pthread_sigmask(signal.SIG_UNBLOCK, {signal.SIGURG}))
     status = child.wait(timeout)
     info = signal.sigtimedwait({signal.SIGURG}, timeout)
+    caught = None
+    if info:
+        try:
+            with open("/proc/%d/status" % info.si_pid) as f:
+                caught = next(ln for ln in f if ln.startswith("SigCgt:")).split()[1]
+        except (OSError, StopIteration):
+            pass
     print(json.dumps({"launcher": os.getpid(), "child": child.pid, "status": status,
-                      "urg_from": info.si_pid if info else None}), flush=True)
+                      "urg_from": info.si_pid if info else None, "urg_sender_caught": caught}),
+          flush=True)
 
 
 if __name__ == "__main__":

@@ -53,6 +53,18 @@ def reaper():
         wait_until(lambda: pid_gone(pid), 10, what="pid %d to end" % pid)
 
 
+def signals_caught(pid):
+    """True once the process handles SIGTERM, SIGINT and SIGHUP itself (its
+    signal loop is subscribed; before that they take their default effect)."""
+    with open("/proc/%d/status" % pid) as f:
+        caught = int(next(ln for ln in f if ln.startswith("SigCgt:")).split()[1], 16)
+    return all(caught >> (sig - 1) & 1 for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP))
+
+
+def ready_for_signals(proxy):
+    wait_until(lambda: signals_caught(proxy.proc.pid), 15, what="the signal loop")
+
+
 def handed_to(proxy, reaper, start=0, timeout=20.0):
     """The pid of the process the proxy handed its socket to (registered for
     killing at the end of the test)."""
@@ -167,6 +179,7 @@ def test_sigterm_without_clients_ends_at_once(replset, store_settings, pellux):
     store_settings("life", replset)
     proxy = pellux("life")
     assert ping(proxy.address)["ok"] == 1.0
+    ready_for_signals(proxy)
     proxy.send_signal(signal.SIGTERM)
     assert proxy.proc.wait(10) == 0
     messages = [line[20:] for line in proxy.log_lines()]
@@ -185,6 +198,7 @@ def test_sigint_grace_serves_connected_clients_and_no_new_ones(
     proxy = pellux("life", binary=str(link))
     with mongowire.connect(proxy.address, 30) as stays:
         assert mongowire.command(stays, "admin", PING)["ok"] == 1.0
+        ready_for_signals(proxy)
         proxy.send_signal(signal.SIGINT)
         proxy.wait_for_log(r"proxy\.\(\*Proxy\)LoopAccept\.e1: ")
         if failed_handover:
@@ -219,6 +233,7 @@ def test_sighup_hands_the_socket_to_a_new_process(replset, store_settings, pellu
         old_sockets = socket_inodes(proxy.pid)
         assert len(old_sockets) > 2  # listener, the client, member connections
 
+        ready_for_signals(proxy)
         proxy.send_signal(signal.SIGHUP)
         new_pid = handed_to(proxy, reaper)
         assert proxy.proc.wait(10) == 0
@@ -274,6 +289,7 @@ def test_no_connection_attempt_is_refused_across_hand_over(replset, store_settin
     thread.start()
     try:
         wait_until(lambda: stats["answered"] >= 20, 30, what="answers before the hand-over")
+        ready_for_signals(proxy)
         proxy.send_signal(signal.SIGHUP)
         handed_to(proxy, reaper)
         assert proxy.proc.wait(10) == 0
@@ -295,7 +311,9 @@ def test_relative_program_path_hands_over_in_the_original_directory(
     cwd = harness.REPO_ROOT if not rel.startswith("..") else os.path.dirname(binary)
     program = "./" + os.path.relpath(binary, cwd)
     proxy = start_own(program, cwd)
-    wait_until(lambda: harness.port_open("127.0.0.1", proxy.port), 15, what="pellux")
+    # The port opens early in start-up; SIGHUP kills the process until its signal
+    # loop is subscribed.
+    ready_for_signals(proxy)
     proxy.proc.send_signal(signal.SIGHUP)
     new_pid = handed_to(proxy, reaper)
     assert proxy.proc.wait(10) == 0
@@ -313,6 +331,7 @@ def test_missing_program_fails_the_hand_over_and_keeps_accepting(
     assert ping(proxy.address)["ok"] == 1.0
     link.unlink()
 
+    ready_for_signals(proxy)
     proxy.send_signal(signal.SIGHUP)
     m = proxy.wait_for_log(r"proxy\.\(\*Proxy\)fork\.e2: (.*)")
     assert str(link) in m.group(1)
@@ -430,6 +449,9 @@ def test_daemon_option_detaches_once_and_notifies_the_launcher(
     assert len(handovers) == 1, lines
     daemon = handovers[0]
     assert report["urg_from"] == daemon
+    # Once it has notified, the daemon handles its signals (a SIGHUP hands over).
+    caught = int(report["urg_sender_caught"], 16)
+    assert all(caught >> (sig - 1) & 1 for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP))
     assert not pid_gone(daemon)
     assert proc_env(daemon)[b"MONGO_PPID"] == str(report["launcher"]).encode()
     assert ping("127.0.0.1:%d" % port)["ok"] == 1.0
@@ -443,6 +465,7 @@ def test_sigterm_during_start_up_has_its_default_effect(
     table_service.hang(match="/v1/tables/pwds")
     proxy = start_own(os.path.abspath(harness.pellux_binary()), str(tmp_path))
     wait_until(lambda: table_service.state()["hung"] >= 1, 15, what="the settings request")
+    assert not signals_caught(proxy.proc.pid)
     proxy.proc.send_signal(signal.SIGTERM)
     assert proxy.proc.wait(10) == -signal.SIGTERM
     assert "shutdown" not in proxy.log_text()
