@@ -1,14 +1,10 @@
 // Backend connection I/O under a deadline.
 #include "connection/conn.hpp"
 
-#include <asio/experimental/awaitable_operators.hpp>
-
 #include "connection/pool.hpp"
 #include "internal/wire_io.hpp"
 
 namespace pellux::connection {
-
-using namespace asio::experimental::awaitable_operators;
 
 namespace {
 Error timeoutError(const char* op, const std::string& peer) {
@@ -44,27 +40,89 @@ void wrapConn::UpdateTimeout() { deadline_ = Clock::now() + idleTimeout_; }
 
 asio::awaitable<Result<size_t>> wrapConn::ReadSome(uint8_t* p, size_t n) {
     if (Clock::now() >= deadline_) co_return std::unexpected(timeoutError("read", peer_));
-    timer_.expires_at(deadline_);
-    auto res = co_await (
-        sock_.async_read_some(asio::buffer(p, n), internal::kTuple) ||
-        timer_.async_wait(internal::kTuple));
-    if (res.index() == 1) co_return std::unexpected(timeoutError("read", peer_));
-    auto [ec, got] = std::get<0>(res);
-    if (ec && got == 0) co_return std::unexpected(internal::NetError(ec));
-    co_return got;
+    if (!sock_.non_blocking()) {
+        std::error_code ec;
+        sock_.non_blocking(true, ec);
+        if (ec) co_return std::unexpected(internal::NetError(ec));
+    }
+    for (;;) {
+        std::error_code ec;
+        size_t got = sock_.read_some(asio::buffer(p, n), ec);
+        if (ec != asio::error::would_block && ec != asio::error::try_again) {
+            if (ec && got == 0) co_return std::unexpected(internal::NetError(ec));
+            co_return got;
+        }
+        auto [wec, timedOut] = co_await waitUntilDeadline(asio::socket_base::wait_read);
+        if (timedOut) co_return std::unexpected(timeoutError("read", peer_));
+        if (wec) co_return std::unexpected(internal::NetError(wec));
+    }
 }
 
 asio::awaitable<Status> wrapConn::WriteAll(std::span<const uint8_t> b) {
     if (Clock::now() >= deadline_) co_return std::unexpected(timeoutError("write", peer_));
-    timer_.expires_at(deadline_);
-    auto res = co_await (asio::async_write(sock_, asio::buffer(b.data(), b.size()),
-                                           internal::kTuple) ||
-                         timer_.async_wait(internal::kTuple));
-    if (res.index() == 1) co_return std::unexpected(timeoutError("write", peer_));
-    auto [ec, n] = std::get<0>(res);
-    (void)n;
-    if (ec) co_return std::unexpected(internal::NetError(ec));
+    if (!sock_.non_blocking()) {
+        std::error_code ec;
+        sock_.non_blocking(true, ec);
+        if (ec) co_return std::unexpected(internal::NetError(ec));
+    }
+    size_t done = 0;
+    while (done < b.size()) {
+        std::error_code ec;
+        done += sock_.write_some(asio::buffer(b.data() + done, b.size() - done), ec);
+        if (!ec) continue;
+        if (ec != asio::error::would_block && ec != asio::error::try_again)
+            co_return std::unexpected(internal::NetError(ec));
+        auto [wec, timedOut] = co_await waitUntilDeadline(asio::socket_base::wait_write);
+        if (timedOut) co_return std::unexpected(timeoutError("write", peer_));
+        if (wec) co_return std::unexpected(internal::NetError(wec));
+    }
     co_return Status{};
+}
+
+namespace {
+
+// Shared by the two completions of one raced wait; the caller resumes once both ran.
+template <class Handler>
+struct RaceState {
+    explicit RaceState(Handler h) : handler(std::move(h)) {}
+    Handler handler;
+    int pending = 2;
+    std::error_code ec;
+    bool timedOut = false;
+    void finish() {
+        if (--pending == 0) std::move(handler)(ec, timedOut);
+    }
+};
+
+}  // namespace
+
+asio::awaitable<std::tuple<std::error_code, bool>> wrapConn::waitUntilDeadline(
+    asio::socket_base::wait_type what) {
+    // Both completions run on the waiting coroutine's executor (its strand) and the
+    // coroutine resumes only after both, so no handler outlives the wait or touches the
+    // connection once another session owns it. This replaces an awaitable-operator race,
+    // which spawned two coroutines per operation.
+    timer_.expires_at(deadline_);
+    auto init = [this, what](auto handler) {
+        using H = decltype(handler);
+        auto ex = asio::get_associated_executor(handler, sock_.get_executor());
+        auto st = std::make_shared<RaceState<H>>(std::move(handler));
+        timer_.async_wait(asio::bind_executor(ex, [this, st](std::error_code ec) {
+            if (!ec && st->pending == 2) {
+                st->timedOut = true;
+                std::error_code ignore;
+                sock_.cancel(ignore);
+            }
+            st->finish();
+        }));
+        sock_.async_wait(what, asio::bind_executor(ex, [this, st](std::error_code ec) {
+            st->ec = ec;
+            timer_.cancel();
+            st->finish();
+        }));
+    };
+    co_return co_await asio::async_initiate<decltype(internal::kTuple),
+                                            void(std::error_code, bool)>(init, internal::kTuple);
 }
 
 Status wrapConn::Close(ConnPtr c, bool needRemove) {

@@ -7,6 +7,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <tuple>
 
 #include "utils/error.hpp"
 
@@ -47,6 +48,11 @@ public:
     bool fresh = true;
 
 private:
+    // Waits until the socket is ready for `what` or the deadline passes (then the wait is
+    // cancelled and the second value is true).
+    asio::awaitable<std::tuple<std::error_code, bool>> waitUntilDeadline(
+        asio::socket_base::wait_type what);
+
     asio::ip::tcp::socket sock_;
     asio::steady_timer timer_;
     std::chrono::nanoseconds idleTimeout_;

@@ -236,12 +236,21 @@ void Proxy::SetNewVer(std::string v) {
 asio::awaitable<void> Proxy::session(asio::ip::tcp::socket sock, std::string appName) {
     const std::string bucket = statistics::metrics::Bucket({"web", "vesk.pellux", appName});
     internal::TcpStream stream(sock);
-    internal::BufReader<internal::TcpStream> reader(stream);
+    // The 4 KiB read buffer exists only while the client has bytes to read, so an idle
+    // client costs its socket and this frame rather than the buffer as well.
+    std::unique_ptr<internal::BufReader<internal::TcpStream>> readerBuf;
     Error err;
     for (;;) {
         auto start = std::chrono::steady_clock::now();
         time_t wallStart = ::time(nullptr);
         reqCount.fetch_add(1);
+        if (!readerBuf || readerBuf->Buffered() == 0) {
+            readerBuf.reset();
+            // Readiness only: end of stream and errors surface from the read that follows.
+            co_await sock.async_wait(asio::socket_base::wait_read, internal::kTuple);
+            readerBuf = std::make_unique<internal::BufReader<internal::TcpStream>>(stream);
+        }
+        auto& reader = *readerBuf;
 
         // The message handler: framing check, decode, forward, reply.
         Result<std::optional<Message>> outcome;
