@@ -354,12 +354,6 @@ std::vector<int64_t> KilledCursors(const Message& request) {
 }
 
 void updateCursor(const wrapConn& conn, const Message& request, const Message& reply) {
-    if (request.Is("find")) {
-        if (reply.Docs.empty()) return;
-        auto [id, ok] = reply.Docs[0].GetCursorID();
-        if (ok && id > 0) cursorIDHost.Put(id, conn.RemoteAddr());
-        return;
-    }
     if (request.Is("getMore")) {
         auto [id1, ok1] = request.Docs[0].GetCursorID();
         if (reply.Docs.empty()) return;
@@ -367,7 +361,16 @@ void updateCursor(const wrapConn& conn, const Message& request, const Message& r
         if (ok1 && id1 > 0 && ok2 && id2 == 0) cursorIDHost.Erase(id1);
         return;
     }
-    for (int64_t id : KilledCursors(request)) cursorIDHost.Erase(id);
+    if (auto killed = KilledCursors(request); !killed.empty()) {
+        for (int64_t id : killed) cursorIDHost.Erase(id);
+        return;
+    }
+    // Every reply that opens a cursor records its member, not only a find's: the getMore
+    // of an aggregate, listCollections or listIndexes must reach the member that holds
+    // the cursor too.
+    if (reply.Docs.empty()) return;
+    auto [id, ok] = reply.Docs[0].GetCursorID();
+    if (ok && id > 0) cursorIDHost.Put(id, conn.RemoteAddr());
 }
 
 asio::awaitable<Result<ConnPtr>> Proxy::getServer(const Message& request) {
@@ -388,6 +391,9 @@ asio::awaitable<Result<ConnPtr>> Proxy::getServer(const Message& request) {
         if (d.HasKey("getMore")) {
             auto [id, ok] = d.GetCursorID();
             if (ok) preferred = cursorIDHost.Get(id);
+            // A cursor opened on the primary (an aggregate, say) is continued there.
+            if (preferred && *preferred == replsetConf->GetString("primary"))
+                co_return co_await writePool->Acquire();
         }
         co_return co_await readPool->Acquire(std::move(preferred));
     }

@@ -272,6 +272,26 @@ def test_many_cursors_at_once_stay_on_their_members(replset, store_settings, pel
     assert not any(e.get("code") == 43 for e in replset.log())
 
 
+def test_aggregate_cursor_is_continued_on_the_primary(replset, store_settings, pellux):
+    # An aggregate runs on the primary; its getMores must follow it there, or a
+    # secondary answers code 43 and the client loses the rest of the results.
+    replset.seed("db", "big", [{"i": i} for i in range(300)])
+    store_settings("agg", replset)
+    proxy = pellux("agg")
+    warm_read_pool(replset, proxy)
+    since = mark(replset)
+    c = client(proxy)
+    try:
+        got = [d["i"] for d in c.db.big.aggregate([{"$sort": {"i": 1}}], batchSize=10)]
+    finally:
+        c.close()
+    assert got == list(range(300))
+    more = forwarded(replset, since, command="getMore")
+    assert len(more) >= 300 // 10 - 1
+    assert {kind(replset, e) for e in more} == {"primary"}
+    assert not any(e.get("code") == 43 for e in replset.log())
+
+
 @pytest.mark.parametrize("how", ["command", "OP_KILL_CURSORS"])
 def test_get_more_after_kill_cursors_fails_cleanly(replset, store_settings, pellux, how):
     replset.seed("db", "big", [{"i": i} for i in range(200)])
