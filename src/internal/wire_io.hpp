@@ -35,11 +35,19 @@ public:
         co_return got;
     }
     asio::awaitable<Status> WriteAll(std::span<const uint8_t> b) {
-        auto [ec, n] =
-            co_await asio::async_write(s_, asio::buffer(b.data(), b.size()),
+        // A reply usually fits the socket buffer: one non-blocking write, no suspension.
+        size_t done = 0;
+        std::error_code ec;
+        if (!s_.non_blocking()) s_.non_blocking(true, ec);
+        if (!ec) done = s_.write_some(asio::buffer(b.data(), b.size()), ec);
+        if (!ec && done == b.size()) co_return Status{};
+        if (ec && ec != asio::error::would_block && ec != asio::error::try_again)
+            co_return std::unexpected(NetError(ec));
+        auto [wec, n] =
+            co_await asio::async_write(s_, asio::buffer(b.data() + done, b.size() - done),
                                        kTuple);
         (void)n;
-        if (ec) co_return std::unexpected(NetError(ec));
+        if (wec) co_return std::unexpected(NetError(wec));
         co_return Status{};
     }
 
