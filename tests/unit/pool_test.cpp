@@ -22,6 +22,7 @@ namespace {
 // One simulator process for the whole file.
 struct Sim {
     pid_t pid = -1;
+    bool started = false;
     std::string primary;
     std::vector<std::string> members;
 
@@ -32,7 +33,7 @@ struct Sim {
         if (pid == 0) {
             ::dup2(fds[1], 1);
             ::close(fds[0]);
-            std::string script = std::string(PELLUX_TEST_DATA) + "/../fixtures/replset_sim.py";
+            std::string script = std::string(PELLUX_SOURCE_DIR) + "/tests/fixtures/replset_sim.py";
             ::execl("/usr/bin/python3", "python3", script.c_str(), "--members", "3",
                     static_cast<char*>(nullptr));
             ::_exit(127);
@@ -44,6 +45,7 @@ struct Sim {
         auto j = nlohmann::json::parse(line);
         primary = j["primary"].get<std::string>();
         for (auto& m : j["members"]) members.push_back(m.get<std::string>());
+        started = !primary.empty() && members.size() == 3;
     }
     void stop() {
         if (pid > 0) {
@@ -59,6 +61,8 @@ class PoolTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() { gSim.start(); }
     static void TearDownTestSuite() { gSim.stop(); }
+    // A simulator that did not start fails every test rather than skipping it.
+    void SetUp() override { ASSERT_TRUE(gSim.started) << "the replica-set simulator did not start"; }
 
     void build(int rLimit, int wLimit) {
         std::string json = "{\"rConnLimit\":" + std::to_string(rLimit) +

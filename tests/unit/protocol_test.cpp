@@ -521,7 +521,7 @@ TEST(Protocol, SavedFuzzInputsKeepTheirProperties) {
     namespace fs = std::filesystem;
     int files = 0, messages = 0;
     for (const char* sub : {"corpus", "regressions"}) {
-        fs::path dir = fs::path(PELLUX_TEST_DATA) / ".." / ".." / "fuzz" / sub;
+        fs::path dir = fs::path(PELLUX_SOURCE_DIR) / "fuzz" / sub;
         ASSERT_TRUE(fs::is_directory(dir)) << dir;
         for (const auto& e : fs::directory_iterator(dir)) {
             if (!e.is_regular_file() || e.path().extension() == ".md") continue;
