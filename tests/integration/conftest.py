@@ -20,6 +20,12 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(
     os.path.abspath(__file__))), "fixtures"))
 
 import harness  # noqa: E402
+
+# The tests never reach beyond loopback: unless a test names its own, pellux's release
+# registry and mirror point at a closed loopback port (processes started by the tests
+# inherit this environment).
+os.environ.setdefault("PELLUX_REGISTRY_URL", "http://127.0.0.1:9")
+os.environ.setdefault("PELLUX_DOWNLOAD_URL", "http://127.0.0.1:9")
 from harness import Pellux, ReplSet, StatsdSink, TableService  # noqa: E402
 
 
