@@ -279,7 +279,8 @@ asio::awaitable<void> Proxy::session(asio::ip::tcp::socket sock, std::string app
         if (n == 0) {
             std::string ver = NewVer();
             struct tm tm {};
-            localtime_r(&wallStart, &tm);
+            // The local hour matters only with a staged release; it costs a time-zone pass.
+            if (!ver.empty()) localtime_r(&wallStart, &tm);
             if (!ver.empty() && tm.tm_hour >= 0 && tm.tm_hour <= 6) {
                 auto st = Fork(utils::GetForkCmd(ver, args.empty() ? "" : args[0]));
                 if (!st) utils::Log(st.error().text);
@@ -405,7 +406,9 @@ asio::awaitable<Result<ConnPtr>> Proxy::writeMsg(const Message& msg, const Messa
     if (!got) co_return Wrap("proxy.(*Proxy)writeMsg.e1: ", got.error());
     ConnPtr conn = std::move(*got);
     if (!conn) co_return Fail("proxy.(*Proxy)writeMsg.e2: nil conn");
-    internal::Bytes out;
+    // A spare buffer of this thread: encoding a request allocates nothing in the usual case.
+    auto outBuf = internal::MessageBuffer(0);
+    internal::Bytes& out = *outBuf;
     if (auto st = msg.AppendTo(out); !st) {
         (void)wrapConn::Close(std::move(conn), true);
         co_return Wrap("proxy.(*Proxy)writeMsg.e4: ", st.error());
@@ -460,8 +463,10 @@ asio::awaitable<Result<std::optional<Message>>> Proxy::clientToServer(const Mess
         co_return std::optional<Message>();
     }
 
-    internal::BufReader<wrapConn> reader(*conn);
-    auto reply = co_await internal::Decode(reader);
+    // On the heap (from the thread's spare) rather than in this frame: a 4 KiB frame
+    // would take the allocator's slow path on every request.
+    auto reader = std::make_unique<internal::BufReader<wrapConn>>(*conn);
+    auto reply = co_await internal::Decode(*reader);
     if (!reply) {
         (void)wrapConn::Close(std::move(conn), true);
         co_return Wrap("proxy.(*Proxy)clientToServer.e4: ", reply.error());

@@ -2,6 +2,7 @@
 // framing length check.
 #include "internal/protocol.hpp"
 
+#include <atomic>
 #include <cstring>
 #include <limits>
 
@@ -278,6 +279,66 @@ Status Message::AppendTo(Bytes& out) const {
         }
     }
     return {};
+}
+
+std::span<const uint8_t> Message::UnchangedRaw() const {
+    if (!rawBuf || rawBuf->empty()) return {};
+    const Bytes& raw = *rawBuf;
+    if (Docs.empty() && std::holds_alternative<std::monostate>(Op)) return raw;
+    auto h = Header.toBytes();
+    if (raw.size() < h.size() || std::memcmp(raw.data(), h.data(), h.size()) != 0) return {};
+    size_t pos = h.size();
+    if (auto* q = std::get_if<internal::Query>(&Op)) {
+        size_t n = q->FullCollectionName.size();
+        if (raw.size() - pos < 13 + n) return {};
+        const uint8_t* b = raw.data() + pos;
+        if (ReadLE32(b) != q->Flags ||
+            std::memcmp(b + 4, q->FullCollectionName.data(), n) != 0 || b[4 + n] != 0 ||
+            ReadLE32(b + n + 5) != q->ToSkip || ReadLE32(b + n + 9) != q->ToReturn)
+            return {};
+        pos += 13 + n;
+    } else if (auto* r = std::get_if<internal::Reply>(&Op)) {
+        auto rb = r->toBytes();
+        if (raw.size() - pos < rb.size() || std::memcmp(raw.data() + pos, rb.data(), rb.size()) != 0)
+            return {};
+        pos += rb.size();
+    }
+    // Each document must be the very bytes that follow in the buffer, up to its end.
+    for (const Doc& d : Docs) {
+        auto dr = d.Raw();
+        if (!d.IsRaw() || dr.data() != raw.data() + pos || dr.size() > raw.size() - pos) return {};
+        pos += dr.size();
+    }
+    if (pos != raw.size()) return {};
+    return raw;
+}
+
+std::shared_ptr<Bytes> MessageBuffer(size_t n) {
+    // A session holds its request while the reply is decoded, so one thread needs a few.
+    thread_local std::array<std::shared_ptr<Bytes>, 4> spares;
+    thread_local size_t next = 0;
+    if (n > kSpareBufferMax) return std::make_shared<Bytes>(n);
+    for (auto& s : spares) {
+        if (!s || s.use_count() != 1) continue;
+        // The last other holder released it on some thread; see its writes before reusing.
+        std::atomic_thread_fence(std::memory_order_acquire);
+        if (s->capacity() > kSpareBufferMax) {
+            s.reset();  // grown past the limit by an encoder
+            continue;
+        }
+        s->resize(n);
+        return s;
+    }
+    auto b = std::make_shared<Bytes>(n);
+    std::shared_ptr<Bytes>* slot = nullptr;
+    for (auto& s : spares)
+        if (!s) {
+            slot = &s;
+            break;
+        }
+    if (!slot) slot = &spares[next++ % spares.size()];
+    *slot = b;
+    return b;
 }
 
 Result<Bytes> Message::toBytes() const {

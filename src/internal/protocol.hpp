@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -81,6 +82,9 @@ struct Message {
     Status AppendTo(Bytes& out) const;
     // Sets Header.MessageLength to the length of the current serialisation.
     Status resetHeadLen();
+    // rawBuf when it still is exactly what AppendTo would write (nothing changed since
+    // decoding); an empty span otherwise. Lets an unchanged message be relayed uncopied.
+    std::span<const uint8_t> UnchangedRaw() const;
 
     bool IsValidOp() const;
     bool canParseBody() const;
@@ -101,6 +105,13 @@ inline int32_t ReadLE32(const uint8_t* p) {
                                 static_cast<uint32_t>(p[2]) << 16 |
                                 static_cast<uint32_t>(p[3]) << 24);
 }
+
+// A buffer of n bytes for one message. It is one of the calling thread's spare buffers
+// when one is referenced by nothing else (then nothing is zero-filled up to its previous
+// size and the old bytes are still there), a new one otherwise. Buffers larger than
+// kSpareBufferMax are never kept as spares.
+inline constexpr size_t kSpareBufferMax = 64 * 1024;
+std::shared_ptr<Bytes> MessageBuffer(size_t n);
 
 // Decodes one complete message (raw holds exactly the announced number of bytes, length
 // field included): header, opcode check, and for OP_QUERY/OP_REPLY the body and every

@@ -7,6 +7,7 @@
 #include <asio/experimental/as_tuple.hpp>
 #include <cstring>
 #include <span>
+#include <utility>
 
 #include "internal/protocol.hpp"
 #include "utils/logger.hpp"
@@ -62,6 +63,23 @@ class BufReader {
 public:
     static constexpr size_t kSize = 4096;
     explicit BufReader(Source& src) : src_(src) {}
+
+    // A reader on the heap reuses the storage the calling thread freed last, so a
+    // session that takes a reader per request and drops it while idle does not go to
+    // the allocator each time.
+    static void* operator new(size_t n) {
+        void*& s = spare();
+        if (n == sizeof(BufReader) && s) return std::exchange(s, nullptr);
+        return ::operator new(n);
+    }
+    static void operator delete(void* p, size_t n) noexcept {
+        void*& s = spare();
+        if (n == sizeof(BufReader) && !s) {
+            s = p;
+            return;
+        }
+        ::operator delete(p);
+    }
 
     // Waits until n (<= kSize) bytes are buffered; they stay unconsumed. End of stream
     // before any of them is Eof, inside them ShortRead.
@@ -119,6 +137,11 @@ public:
     size_t Buffered() const { return end_ - pos_; }
 
 private:
+    static void*& spare() {
+        thread_local void* s = nullptr;
+        return s;
+    }
+
     Source& src_;
     uint8_t buf_[kSize];
     size_t pos_ = 0;
@@ -145,7 +168,7 @@ asio::awaitable<Result<Message>> Decode(BufReader<Source>& r) {
     if (!head) co_return std::unexpected(head.error());
     int32_t n = ReadLE32(head->data());
     if (n < 0) co_return Fail("protocol.Decode: invalid message length " + std::to_string(n));
-    auto raw = std::make_shared<Bytes>(static_cast<size_t>(n));
+    auto raw = MessageBuffer(static_cast<size_t>(n));
     if (auto st = co_await r.ReadFull(raw->data(), raw->size()); !st)
         co_return std::unexpected(st.error());
     co_return ParseMessage(std::move(raw));
@@ -154,9 +177,11 @@ asio::awaitable<Result<Message>> Decode(BufReader<Source>& r) {
 // Encodes the message and writes it with one write.
 template <class Sink>
 asio::awaitable<Status> WriteTo(const Message& m, Sink& w) {
-    Bytes out;
-    if (auto st = m.AppendTo(out); !st) co_return std::unexpected(st.error());
-    co_return co_await w.WriteAll(std::span<const uint8_t>(out));
+    // A relayed message that nothing changed goes out from the bytes it was read into.
+    if (auto raw = m.UnchangedRaw(); !raw.empty()) co_return co_await w.WriteAll(raw);
+    auto out = MessageBuffer(0);
+    if (auto st = m.AppendTo(*out); !st) co_return std::unexpected(st.error());
+    co_return co_await w.WriteAll(std::span<const uint8_t>(*out));
 }
 
 }  // namespace pellux::internal
