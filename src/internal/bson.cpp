@@ -308,6 +308,16 @@ char32_t NextCp(std::string_view s, size_t& i) {
     return c;
 }
 
+unsigned char AsciiLower(unsigned char c) {
+    return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + 32) : c;
+}
+
+bool IsAscii(std::string_view s) {
+    for (char c : s)
+        if (static_cast<unsigned char>(c) >= 0x80) return false;
+    return true;
+}
+
 bool FoldEqual(std::string_view a, std::string_view b) {
     size_t i = 0, j = 0;
     while (i < a.size() && j < b.size()) {
@@ -569,8 +579,21 @@ size_t Doc::Size() const {
 bool Doc::HasKey(std::string_view name) const {
     bool found = false;
     if (buf_) {
+        // Rejections implied by FoldEqual, checked before it: against an ASCII character
+        // of name only the same ASCII letter in either case matches (FoldEqual decodes an
+        // ASCII byte facing a multi-byte sequence as an invalid code point), so the first
+        // bytes must agree, and for an all-ASCII name so must the lengths.
+        const bool asciiHead = !name.empty() && static_cast<unsigned char>(name[0]) < 0x80;
+        const unsigned char head =
+            asciiHead ? AsciiLower(static_cast<unsigned char>(name[0])) : 0;
+        const bool asciiName = asciiHead && IsAscii(name);
         EachRaw(buf_->data() + off_, len_,
                 [&](std::string_view k, BsonType, std::span<const uint8_t>) {
+                    if (asciiHead) {
+                        if (k.empty() || (asciiName && k.size() != name.size())) return true;
+                        auto c = static_cast<unsigned char>(k[0]);
+                        if (c >= 0x80 || AsciiLower(c) != head) return true;
+                    }
                     found = FoldEqual(k, name);
                     return !found;
                 });
@@ -598,6 +621,36 @@ std::optional<Value> Doc::GetValue(std::string_view name) const {
 }
 
 std::pair<int64_t, bool> Doc::GetCursorID() const {
+    if (buf_) {
+        // The same answers as below, read from the bytes without building values.
+        auto find = [](const uint8_t* doc, size_t len, std::string_view name) {
+            std::pair<BsonType, std::span<const uint8_t>> out{BsonType::Null, {}};
+            bool found = false;
+            EachRaw(doc, len, [&](std::string_view k, BsonType t, std::span<const uint8_t> v) {
+                if (k != name) return true;
+                out = {t, v};
+                found = true;
+                return false;
+            });
+            return std::make_pair(found, out);
+        };
+        const uint8_t* doc = buf_->data() + off_;
+        if (HasKey("cursor")) {
+            auto [found, c] = find(doc, len_, "cursor");
+            if (!found || c.first != BsonType::Document) return {0, false};
+            auto [hasId, id] = find(c.second.data(), c.second.size(), "id");
+            if (hasId && id.first == BsonType::Int64)
+                return {static_cast<int64_t>(LoadU64(id.second.data())), true};
+            return {0, false};
+        }
+        if (HasKey("getMore")) {
+            auto [found, g] = find(doc, len_, "getMore");
+            if (found && g.first == BsonType::Int64)
+                return {static_cast<int64_t>(LoadU64(g.second.data())), true};
+            return {0, false};
+        }
+        return {0, false};
+    }
     if (HasKey("cursor")) {
         auto c = GetValue("cursor");
         if (!c || !c->Is<Doc>()) return {0, false};
