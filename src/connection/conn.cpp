@@ -14,14 +14,16 @@ Error timeoutError(const char* op, const std::string& peer) {
 
 std::string EndpointText(const asio::ip::tcp::endpoint& ep) {
     auto addr = ep.address();
-    if (addr.is_v6()) {
-        auto v6 = addr.to_v6();
-        if (v6.is_v4_mapped())
-            return asio::ip::make_address_v4(asio::ip::v4_mapped, v6).to_string() + ":" +
-                   std::to_string(ep.port());
-        return "[" + v6.to_string() + "]:" + std::to_string(ep.port());
+    std::string out;
+    if (addr.is_v6() && !addr.to_v6().is_v4_mapped()) {
+        out.append("[").append(addr.to_v6().to_string()).append("]");
+    } else if (addr.is_v6()) {
+        out.append(asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6()).to_string());
+    } else {
+        out.append(addr.to_string());
     }
-    return addr.to_string() + ":" + std::to_string(ep.port());
+    out.append(":").append(std::to_string(ep.port()));
+    return out;
 }
 
 wrapConn::wrapConn(asio::ip::tcp::socket sock, std::chrono::nanoseconds idleTimeout,

@@ -302,16 +302,14 @@ void Proxy::afterRequest(Message request, std::chrono::steady_clock::time_point 
     if (ns > slowMs * 1000000 && !request.Is("ismaster")) {
         // Rendering the request costs time; do it off the session so the client's next
         // request is read at once. Save only queues the record.
-        asio::post(ioc, [this, request = std::move(request), start, bucket]() {
-            auto took = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                            std::chrono::steady_clock::now() - start)
-                            .count();
+        // The record carries the time the threshold was compared with.
+        asio::post(ioc, [this, request = std::move(request), start, bucket, ns]() {
             statistics::baas::SlowLog rec;
             rec.PelluxVer = config::GetVer();
             rec.AppID = userConf->GetString("_id");
             rec.AppName = userConf->GetString("appName");
             rec.Hostname = utils::Hostname();
-            rec.QueryTime = took / 1000000;
+            rec.QueryTime = ns / 1000000;
             rec.ReqPayload = request.ToJSON();
             statistics::baas::Save(std::move(rec), userConf);
             statistics::metrics::Timing(bucket, std::chrono::duration_cast<std::chrono::nanoseconds>(
