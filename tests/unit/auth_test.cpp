@@ -1,5 +1,6 @@
 // Member login against a scripted in-memory server that runs the server side of
 // SCRAM-SHA-1 itself: success, refusals, broken servers, and the exact commands sent.
+#include "hex.hpp"
 #include "internal/auth.hpp"
 
 #include <gtest/gtest.h>
@@ -18,15 +19,7 @@
 namespace pellux::internal {
 namespace {
 
-std::string ToHex(std::span<const uint8_t> b) {
-    static constexpr char k[] = "0123456789abcdef";
-    std::string s;
-    for (uint8_t c : b) {
-        s.push_back(k[c >> 4]);
-        s.push_back(k[c & 0xF]);
-    }
-    return s;
-}
+using pellux::test::ToHex;
 
 std::string Md5Hex(std::string_view s) {
     unsigned char md[16];

@@ -1,5 +1,6 @@
 // BSON value model and codec: byte-exact round trips, lazy views, key tests and the
 // rejection of malformed documents.
+#include "hex.hpp"
 #include "internal/bson.hpp"
 
 #include <gtest/gtest.h>
@@ -11,25 +12,8 @@
 namespace pellux::internal {
 namespace {
 
-Bytes Hex(std::string_view h) {
-    Bytes out;
-    std::string clean;
-    for (char c : h)
-        if (c != ' ' && c != '\n') clean.push_back(c);
-    for (size_t i = 0; i + 1 < clean.size(); i += 2)
-        out.push_back(static_cast<uint8_t>(std::stoi(clean.substr(i, 2), nullptr, 16)));
-    return out;
-}
-
-std::string ToHex(std::span<const uint8_t> b) {
-    std::string s;
-    char buf[3];
-    for (uint8_t x : b) {
-        std::snprintf(buf, sizeof buf, "%02x", x);
-        s += buf;
-    }
-    return s;
-}
+using pellux::test::Hex;
+using pellux::test::ToHex;
 
 // One document holding every type of the value model, including binary subtypes 0, 2
 // (with its inner length), 4 and 0x80, duplicate keys at top level and in a sub-document.

@@ -9,21 +9,14 @@
 #include <string>
 #include <vector>
 
+#include "hex.hpp"
 #include "internal/json_writer.hpp"
 #include "internal/protocol.hpp"
 
 namespace pellux::internal {
 namespace {
 
-Bytes FromHex(std::string_view hex) {
-    Bytes out;
-    std::string digits;
-    for (char c : hex)
-        if (c != ' ') digits.push_back(c);
-    for (size_t i = 0; i + 1 < digits.size(); i += 2)
-        out.push_back(static_cast<uint8_t>(std::stoi(digits.substr(i, 2), nullptr, 16)));
-    return out;
-}
+using pellux::test::Hex;
 
 Message MessageOf(std::vector<Doc> docs) {
     Message m;
@@ -168,7 +161,7 @@ TEST(ToJSON, NonFiniteDoubleGivesTheFailureText) {
 
 TEST(ToJSON, DecodedQueryFromWireBytes) {
     // OP_QUERY, requestID 1, on "db.$cmd", skip 0, return -1, document {find: "c"}.
-    Bytes raw = FromHex(
+    Bytes raw = Hex(
         "35000000 01000000 00000000 d4070000"
         "00000000 64622e24636d6400 00000000 ffffffff"
         "11000000 0266696e6400 02000000 6300 00");
@@ -181,7 +174,7 @@ TEST(ToJSON, DecodedQueryFromWireBytes) {
 
 TEST(ToJSON, InsertRendersBodyNull) {
     // OP_INSERT, requestID 7, flags 0, "db.c", one empty document: body not decoded.
-    Bytes raw = FromHex(
+    Bytes raw = Hex(
         "1e000000 07000000 00000000 d2070000"
         "00000000 64622e6300 0500000000");
     auto msg = ParseMessage(std::make_shared<const Bytes>(raw));

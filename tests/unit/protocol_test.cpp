@@ -1,5 +1,6 @@
 // Wire message codec: decoding from one buffer, byte-exact re-serialisation, the opcode
 // table, the framing length check and the failures of malformed messages.
+#include "hex.hpp"
 #include "internal/protocol.hpp"
 
 #include <gtest/gtest.h>
@@ -19,25 +20,8 @@
 namespace pellux::internal {
 namespace {
 
-Bytes Hex(std::string_view h) {
-    Bytes out;
-    std::string clean;
-    for (char c : h)
-        if (c != ' ' && c != '\n') clean.push_back(c);
-    for (size_t i = 0; i + 1 < clean.size(); i += 2)
-        out.push_back(static_cast<uint8_t>(std::stoi(clean.substr(i, 2), nullptr, 16)));
-    return out;
-}
-
-std::string ToHex(std::span<const uint8_t> b) {
-    std::string s;
-    char buf[3];
-    for (uint8_t x : b) {
-        std::snprintf(buf, sizeof buf, "%02x", x);
-        s += buf;
-    }
-    return s;
-}
+using pellux::test::Hex;
+using pellux::test::ToHex;
 
 Result<Message> Parse(std::string_view hex) {
     return ParseMessage(std::make_shared<const Bytes>(Hex(hex)));

@@ -6,17 +6,13 @@
 #include <functional>
 #include <optional>
 
+#include "hex.hpp"
 #include "internal/wire_io.hpp"
 
 namespace pellux::internal {
 namespace {
 
-Bytes Hex(std::string_view h) {
-    Bytes out;
-    for (size_t i = 0; i + 1 < h.size(); i += 2)
-        out.push_back(static_cast<uint8_t>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
-    return out;
-}
+using pellux::test::Hex;
 
 // OP_REPLY, request id 7, responseTo 5, cursor id 0, two documents {ok: 1} and {n: 2}.
 const Bytes kReply = Hex(

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "hex.hpp"
 #include "build_info.hpp"
 #include "internal/handshake_io.hpp"
 #include "internal/request.hpp"
@@ -15,22 +16,8 @@
 namespace pellux::internal {
 namespace {
 
-Bytes Hex(std::string_view h) {
-    Bytes out;
-    auto nib = [](char c) { return c <= '9' ? c - '0' : c - 'a' + 10; };
-    for (size_t i = 0; i + 1 < h.size(); i += 2) out.push_back(nib(h[i]) << 4 | nib(h[i + 1]));
-    return out;
-}
-
-std::string ToHex(const Bytes& b) {
-    static constexpr char k[] = "0123456789abcdef";
-    std::string s;
-    for (uint8_t c : b) {
-        s.push_back(k[c >> 4]);
-        s.push_back(k[c & 0xF]);
-    }
-    return s;
-}
+using pellux::test::Hex;
+using pellux::test::ToHex;
 
 std::string WireHex(const Message& m) {
     auto b = m.toBytes();

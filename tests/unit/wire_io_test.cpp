@@ -1,5 +1,6 @@
 // Message framing over a byte stream: the buffered reader, IsValidMsg, Decode and WriteTo
 // driven by an in-memory source that hands out bytes in small chunks.
+#include "hex.hpp"
 #include "internal/wire_io.hpp"
 
 #include <gtest/gtest.h>
@@ -14,12 +15,7 @@
 namespace pellux::internal {
 namespace {
 
-Bytes Hex(std::string_view h) {
-    Bytes out;
-    for (size_t i = 0; i + 1 < h.size(); i += 2)
-        out.push_back(static_cast<uint8_t>(std::stoi(std::string(h.substr(i, 2)), nullptr, 16)));
-    return out;
-}
+using pellux::test::Hex;
 
 // Hands out at most `chunk` bytes per read, then end of stream.
 struct ChunkSource {
