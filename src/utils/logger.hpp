@@ -20,4 +20,13 @@ void Logf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 // The line prefix for a given time (local time), exposed for tests.
 std::string LogPrefix(long long epochSeconds);
 
+// Text from outside (a member's errmsg, a service's answer, a document's content) made safe
+// for a log line, in the manner of Go's %q: enclosed in double quotes; the quote and the
+// backslash escaped with a backslash; \a \b \f \n \r \t \v by name; other control bytes,
+// DEL and every byte that is not part of well-formed UTF-8 as \xNN; C1 controls, the line
+// and paragraph separators U+2028/U+2029, the direction marks and overrides (U+200E,
+// U+200F, U+202A to U+202E, U+2066 to U+2069) and U+FEFF as \uNNNN. Every other character
+// is kept as it is, so the result holds no line break and cannot pass for other text.
+std::string Quote(std::string_view text);
+
 }  // namespace pellux::utils
