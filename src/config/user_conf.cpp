@@ -8,6 +8,7 @@
 
 #include "build_info.hpp"
 #include "config/http.hpp"
+#include "utils/logger.hpp"
 
 namespace pellux::config {
 
@@ -85,11 +86,11 @@ Deployment Deployment::FromEnv() {
     return d;
 }
 
-std::expected<std::string, FetchFailure> HttpSettingsFetch(const std::string& url) {
+std::expected<SettingsResponse, FetchFailure> HttpSettingsFetch(const std::string& url) {
     HttpInfo info;
     auto body = HttpGet(url, kConnectTimeoutSec, kTotalTimeoutSec, &info);
     if (!body) return std::unexpected(FetchFailure{info.headersReceived, std::move(body.error())});
-    return std::move(*body);
+    return SettingsResponse{info.status, std::move(*body)};
 }
 
 Result<std::shared_ptr<const DynMap>> DecodeSettings(std::string_view json) {
@@ -117,16 +118,36 @@ userConf::userConf(std::string id, bool debug, Deployment dep, SettingsFetch fet
 Status userConf::init() {
     auto url = GetAPI("config");
     if (!url) return Wrap("config.(*userConf)init.e1: ", std::move(url.error()));
-    auto body = fetch_(*url);
-    if (!body) {
-        const char* tag = body.error().inBody ? "config.(*userConf)init.e3: "
+    auto resp = fetch_(*url);
+    if (!resp) {
+        const char* tag = resp.error().inBody ? "config.(*userConf)init.e3: "
                                                : "config.(*userConf)init.e2: ";
-        return Wrap(tag, std::move(body.error().err));
+        return Wrap(tag, std::move(resp.error().err));
     }
-    auto m = DecodeSettings(*body);
+    // An error page is no settings record, even when it is a JSON object: taking it would
+    // replace every setting with nothing (and reject every request).
+    if (resp->status < 200 || resp->status > 299) {
+        return Fail("config.(*userConf)init.e5: settings service answered HTTP status " +
+                    std::to_string(resp->status));
+    }
+    auto m = DecodeSettings(resp->body);
     if (!m) return Wrap("config.(*userConf)init.e4: ", std::move(m.error()));
     cfg_.Publish(std::move(*m));
     return {};
+}
+
+Status userConf::Reload() {
+    Status st = init();
+    // Only the changes are logged: a service that is down for an hour gives two lines,
+    // not one per refresh.
+    if (!st && !reloadFailing_) {
+        utils::Log("config.(*userConf)Reload: settings reload failed, the current settings stay: " +
+                   st.error().text);
+    } else if (st && reloadFailing_) {
+        utils::Log("config.(*userConf)Reload: settings reload works again");
+    }
+    reloadFailing_ = !st;
+    return st;
 }
 
 void userConf::decideLogTable() {
@@ -177,7 +198,7 @@ std::shared_ptr<userConf> UserConfFromJSON(std::string_view json, bool debug, st
     if (!m) return nullptr;
     auto uc = std::make_shared<userConf>(std::move(id), debug, Deployment::Defaults(),
                                          [](const std::string&) {
-                                             return std::expected<std::string, FetchFailure>(
+                                             return std::expected<SettingsResponse, FetchFailure>(
                                                  std::unexpected(FetchFailure{
                                                      false, Error{ErrKind::Other,
                                                                   "no settings service"}}));

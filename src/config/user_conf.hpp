@@ -34,11 +34,17 @@ struct FetchFailure {
     bool inBody = false;
     Error err;
 };
-// Fetches the settings record at url and returns the response body.
-using SettingsFetch = std::function<std::expected<std::string, FetchFailure>(const std::string&)>;
+// A response of the settings service, whatever its status.
+struct SettingsResponse {
+    long status = 0;  // HTTP status
+    std::string body;
+};
+// Fetches the settings record at url and returns the whole response.
+using SettingsFetch =
+    std::function<std::expected<SettingsResponse, FetchFailure>(const std::string&)>;
 
 // The default fetch: HTTP GET with a 5 s connect time-out and a 10 s total time-out.
-std::expected<std::string, FetchFailure> HttpSettingsFetch(const std::string& url);
+std::expected<SettingsResponse, FetchFailure> HttpSettingsFetch(const std::string& url);
 
 // Decodes a settings record: a JSON object (or the literal null, giving an empty map).
 // Numbers become doubles, arrays shared lists, objects shared maps. The error text is the
@@ -51,8 +57,9 @@ public:
     userConf(std::string id, bool debug, Deployment dep, SettingsFetch fetch = nullptr);
 
     // Fetches, decodes and publishes the record. Errors: "config.(*userConf)init.e1: ..."
-    // (no API address), "e2" (transport), "e3" (reading the body), "e4" (decoding).
-    // Nothing is published on failure.
+    // (no API address), "e2" (transport), "e3" (reading the body), "e5" (a status other
+    // than 2xx: "config.(*userConf)init.e5: settings service answered HTTP status 500"),
+    // "e4" (decoding). Nothing is published on failure, so the current settings stay.
     [[nodiscard]] Status init();
     // Settles the slow-query table from the current "env" once; later calls change nothing.
     void decideLogTable();
@@ -78,8 +85,11 @@ public:
     std::string GetString(std::string_view key) const override { return cfg_.GetString(key); }
     uint32_t GetUint32(std::string_view key) const override { return cfg_.GetUint32(key); }
     bool IsDebug() const override { return debug_; }
-    // Exactly init: runs only on the settings-refresh task, so loads never overlap.
-    Status Reload() override { return init(); }
+    // init, and one log line when reloads begin to fail and one when they work again:
+    //   "config.(*userConf)Reload: settings reload failed, the current settings stay: "
+    //   + the error, and "config.(*userConf)Reload: settings reload works again".
+    // Runs only on the settings-refresh task, so loads never overlap.
+    Status Reload() override;
     void Set(const std::string& key, Dyn value) override { cfg_.Set(key, std::move(value)); }
 
 private:
@@ -90,6 +100,7 @@ private:
     std::string pwdTbName_ = "pwds";
     std::string logTbName_ = "slow_log";
     bool logTableDecided_ = false;
+    bool reloadFailing_ = false;  // the settings-refresh task's own state
     SettingsFetch fetch_;
 };
 

@@ -9,12 +9,15 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <fstream>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "build_info.hpp"
 #include "config/http.hpp"
 #include "config/user_conf.hpp"
+#include "utils/logger.hpp"
 
 using namespace pellux;
 using namespace pellux::config;
@@ -174,10 +177,17 @@ TEST(UserConfHttp, ReloadReplacesWholeMapAndFailureKeepsIt) {
               srv.base() + "/v1/tables/slow_log_prod?appId=bbbbbbbbbbbbbbbbbbbbbbbb");
     EXPECT_EQ(c.GetStatsdURL(), "");
 
-    srv.SetBody("<html>oops</html>", 500);
+    srv.SetBody("<html>oops</html>");
     auto st = c.Reload();
     ASSERT_FALSE(st);
     EXPECT_THAT(st.error().text, StartsWith("config.(*userConf)init.e4: "));
+
+    // An error status is a failed load even when its body is a JSON object.
+    srv.SetBody(R"({"code":500,"msg":"internal error"})", 500);
+    st = c.Reload();
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().text, "config.(*userConf)init.e5: settings service answered HTTP status 500");
+    EXPECT_EQ(c.GetInt("a"), 2);
     EXPECT_EQ(c.GetInt("a"), 2);
 
     // Headers promise more body than arrives: a failure while reading the body.
@@ -241,7 +251,7 @@ TEST(UserConfHttp, DecodeFailuresNeverQuoteTheRecord) {
 
 TEST(UserConfFetch, InjectedFetchFailuresMapToTheirSites) {
     auto fail = [](bool inBody) {
-        return [inBody](const std::string&) -> std::expected<std::string, FetchFailure> {
+        return [inBody](const std::string&) -> std::expected<SettingsResponse, FetchFailure> {
             return std::unexpected(FetchFailure{inBody, Error{ErrKind::Network, "boom"}});
         };
     };
@@ -252,6 +262,114 @@ TEST(UserConfFetch, InjectedFetchFailuresMapToTheirSites) {
     auto body = NewUserConfWith("x", false, testDeployment("https://t"), fail(true));
     ASSERT_FALSE(body);
     EXPECT_EQ(body.error().text, "config.NewUserConf.e1: config.(*userConf)init.e3: boom");
+}
+
+// A fetch whose next answers the test sets: a response, or a transport failure when
+// status is negative.
+struct ScriptedFetch {
+    long status = 200;
+    std::string body = "{}";
+    int calls = 0;
+    SettingsFetch fn() {
+        return [this](const std::string&) -> std::expected<SettingsResponse, FetchFailure> {
+            ++calls;
+            if (status < 0)
+                return std::unexpected(FetchFailure{false, Error{ErrKind::Network, "refused"}});
+            return SettingsResponse{status, body};
+        };
+    }
+};
+
+TEST(UserConfFetch, OnlyA2xxResponseBecomesTheSettings) {
+    struct Case {
+        long status;
+        const char* body;
+        const char* wantErr;  // empty: the load succeeds and "a" reads 2
+    };
+    const Case cases[] = {
+        {200, R"({"a":2})", ""},
+        {201, R"({"a":2})", ""},
+        {299, R"({"a":2})", ""},
+        {500, R"({"code":500,"msg":"internal error"})",
+         "config.(*userConf)init.e5: settings service answered HTTP status 500"},
+        {503, R"({"a":2})", "config.(*userConf)init.e5: settings service answered HTTP status 503"},
+        {404, "null", "config.(*userConf)init.e5: settings service answered HTTP status 404"},
+        {302, "{}", "config.(*userConf)init.e5: settings service answered HTTP status 302"},
+        {199, "{}", "config.(*userConf)init.e5: settings service answered HTTP status 199"},
+        {0, "{}", "config.(*userConf)init.e5: settings service answered HTTP status 0"},
+        // the status is judged before the body: an error page that is not JSON says so
+        {502, "<html>bad gateway</html>",
+         "config.(*userConf)init.e5: settings service answered HTTP status 502"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.status) + " " + c.body);
+        ScriptedFetch f;
+        f.body = R"({"a":1,"reqLimit":100})";
+        auto uc = NewUserConfWith("abc", false, testDeployment("https://t"), f.fn());
+        ASSERT_TRUE(uc) << uc.error().text;
+        f.status = c.status;
+        f.body = c.body;
+        auto st = (*uc)->Reload();
+        if (*c.wantErr) {
+            ASSERT_FALSE(st);
+            EXPECT_EQ(st.error().text, c.wantErr);
+            // The current settings stay whole.
+            EXPECT_EQ((*uc)->GetInt("a"), 1);
+            EXPECT_EQ((*uc)->GetUint32("reqLimit"), 100u);
+        } else {
+            ASSERT_TRUE(st) << st.error().text;
+            EXPECT_EQ((*uc)->GetInt("a"), 2);
+            EXPECT_EQ((*uc)->GetUint32("reqLimit"), 0u);
+        }
+        // At start-up the same response is refused the same way.
+        auto fresh = NewUserConfWith("abc", false, testDeployment("https://t"), f.fn());
+        EXPECT_EQ(static_cast<bool>(fresh), !*c.wantErr);
+        if (!fresh) {
+            EXPECT_EQ(fresh.error().text, std::string("config.NewUserConf.e1: ") + c.wantErr);
+        }
+    }
+}
+
+TEST(UserConfFetch, ReloadLogsWhenFailuresBeginAndEndNotEveryTime) {
+    char path[] = "/tmp/pellux-reload-log-XXXXXX";
+    int fd = ::mkstemp(path);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    utils::InitLogger(path);
+
+    ScriptedFetch f;
+    auto uc = NewUserConfWith("abc", false, testDeployment("https://t"), f.fn());
+    ASSERT_TRUE(uc);
+    // One entry per refresh: the answer, and the log line it must produce (empty: none).
+    struct Tick {
+        long status;
+        const char* wantLine;
+    };
+    const Tick ticks[] = {
+        {200, ""},
+        {500, "config.(*userConf)Reload: settings reload failed, the current settings stay: "
+              "config.(*userConf)init.e5: settings service answered HTTP status 500"},
+        {500, ""},
+        {-1, ""},  // another cause while still failing: no line either
+        {500, ""},
+        {200, "config.(*userConf)Reload: settings reload works again"},
+        {200, ""},
+        {-1, "config.(*userConf)Reload: settings reload failed, the current settings stay: "
+             "config.(*userConf)init.e2: refused"},
+        {200, "config.(*userConf)Reload: settings reload works again"},
+    };
+    std::vector<std::string> want;
+    for (const auto& t : ticks) {
+        f.status = t.status;
+        (void)(*uc)->Reload();
+        if (*t.wantLine) want.emplace_back(t.wantLine);
+    }
+    std::ifstream in(path);
+    std::vector<std::string> got;
+    for (std::string line; std::getline(in, line);) got.push_back(line.substr(20));  // no prefix
+    ::unlink(path);
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(f.calls, 1 + static_cast<int>(std::size(ticks)));
 }
 
 TEST(UserConfAPI, Addresses) {
@@ -269,9 +387,9 @@ TEST(UserConfAPI, Addresses) {
         std::string body = *c.env ? std::string(R"({"env":")") + c.env + "\"}" : "{}";
         auto uc = NewUserConfWith(
             "abc", false, testDeployment("https://tables.test"),
-            [&](const std::string& url) -> std::expected<std::string, FetchFailure> {
+            [&](const std::string& url) -> std::expected<SettingsResponse, FetchFailure> {
                 EXPECT_EQ(url, "https://tables.test/v1/tables/pwds/abc?appId=aaaaaaaaaaaaaaaaaaaaaaaa");
-                return body;
+                return SettingsResponse{200, body};
             });
         ASSERT_TRUE(uc);
         EXPECT_EQ((*uc)->GetAPI("config").value(),
@@ -306,8 +424,8 @@ TEST(UserConfAPI, StatsdAddressPerEnvironment) {
         SCOPED_TRACE(c.json);
         std::string body = c.json;
         auto uc = NewUserConfWith("abc", false, testDeployment("https://t"),
-                                  [&](const std::string&) -> std::expected<std::string, FetchFailure> {
-                                      return body;
+                                  [&](const std::string&) -> std::expected<SettingsResponse, FetchFailure> {
+                                      return SettingsResponse{200, body};
                                   });
         ASSERT_TRUE(uc);
         EXPECT_EQ((*uc)->GetStatsdURL(), c.want);
@@ -317,8 +435,8 @@ TEST(UserConfAPI, StatsdAddressPerEnvironment) {
 TEST(UserConfAPI, EnvironmentChangeAfterStartMovesStatsdButNotTheTable) {
     std::string body = R"({"env":"alpha"})";
     auto uc = NewUserConfWith("abc", false, testDeployment("https://t"),
-                              [&](const std::string&) -> std::expected<std::string, FetchFailure> {
-                                  return body;
+                              [&](const std::string&) -> std::expected<SettingsResponse, FetchFailure> {
+                                  return SettingsResponse{200, body};
                               });
     ASSERT_TRUE(uc);
     body = R"({"env":"alta"})";
