@@ -5,6 +5,10 @@
 
 #include <asio.hpp>
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/experimental/awaitable_operators.hpp>
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <span>
 #include <utility>
@@ -24,10 +28,14 @@ inline Error NetError(const std::error_code& ec) {
     return Error{ErrKind::Network, ec.message()};
 }
 
-// A plain TCP socket as a byte source and sink (no deadline): the client side.
+// A plain TCP socket as a byte source and sink: the client side. Reads wait as long as the
+// client likes; a write that makes no progress for the write time-out fails with a
+// timeout, so a client that stops reading cannot hold its reply for ever.
 class TcpStream {
 public:
     explicit TcpStream(asio::ip::tcp::socket& s) : s_(s) {}
+
+    void SetWriteTimeout(std::chrono::nanoseconds t) { writeTimeout_ = t; }
 
     asio::awaitable<Result<size_t>> ReadSome(uint8_t* p, size_t n) {
         auto [ec, got] =
@@ -44,16 +52,42 @@ public:
         if (!ec && done == b.size()) co_return Status{};
         if (ec && ec != asio::error::would_block && ec != asio::error::try_again)
             co_return std::unexpected(NetError(ec));
-        auto [wec, n] =
-            co_await asio::async_write(s_, asio::buffer(b.data() + done, b.size() - done),
-                                       kTuple);
-        (void)n;
-        if (wec) co_return std::unexpected(NetError(wec));
-        co_return Status{};
+        co_return co_await writeRest(b.subspan(done));
     }
 
 private:
+    // The slow path: waits for room in the socket buffer, each wait bounded by the write
+    // time-out, and writes what fits.
+    asio::awaitable<Status> writeRest(std::span<const uint8_t> b) {
+        using namespace asio::experimental::awaitable_operators;
+        asio::steady_timer timer(s_.get_executor());
+        size_t done = 0;
+        while (done < b.size()) {
+            timer.expires_after(writeTimeout_);
+            auto ready = co_await (s_.async_wait(asio::socket_base::wait_write, kTuple) ||
+                                   timer.async_wait(kTuple));
+            if (ready.index() == 1) {
+                std::error_code ignore;
+                auto ep = s_.remote_endpoint(ignore);
+                auto addr = ep.address();
+                if (addr.is_v6() && addr.to_v6().is_v4_mapped())
+                    addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
+                std::string host = addr.is_v6() ? "[" + addr.to_string() + "]" : addr.to_string();
+                co_return std::unexpected(Error{ErrKind::Timeout, "write tcp " + host + ":" +
+                                                                      std::to_string(ep.port()) +
+                                                                      ": i/o timeout"});
+            }
+            if (auto [wec] = std::get<0>(ready); wec) co_return std::unexpected(NetError(wec));
+            std::error_code ec;
+            done += s_.write_some(asio::buffer(b.data() + done, b.size() - done), ec);
+            if (ec && ec != asio::error::would_block && ec != asio::error::try_again)
+                co_return std::unexpected(NetError(ec));
+        }
+        co_return Status{};
+    }
+
     asio::ip::tcp::socket& s_;
+    std::chrono::nanoseconds writeTimeout_ = std::chrono::seconds(30);
 };
 
 // A reader with a fixed 4096-byte buffer over any source with ReadSome. Bytes read ahead
@@ -160,17 +194,40 @@ asio::awaitable<bool> IsValidMsg(BufReader<Source>& r, int32_t maxSize) {
     co_return CheckMsgLen(std::span<const uint8_t, 4>(head->data(), 4), maxSize);
 }
 
-// Reads exactly one message (its announced length) and decodes it. A negative length
-// fails without consuming anything.
+// Messages up to this size are read into one buffer at once; larger ones grow chunk by
+// chunk with the bytes that arrive, so an announced length never buys memory by itself.
+inline constexpr size_t kReadChunk = 64 * 1024;
+
+// Reads exactly one message (its announced length) and decodes it. A negative length, or
+// one above maxLen, fails without consuming anything.
 template <class Source>
-asio::awaitable<Result<Message>> Decode(BufReader<Source>& r) {
+asio::awaitable<Result<Message>> Decode(BufReader<Source>& r, size_t maxLen = SIZE_MAX) {
     auto head = co_await r.Peek(4);
     if (!head) co_return std::unexpected(head.error());
     int32_t n = ReadLE32(head->data());
     if (n < 0) co_return Fail("protocol.Decode: invalid message length " + std::to_string(n));
-    auto raw = MessageBuffer(static_cast<size_t>(n));
-    if (auto st = co_await r.ReadFull(raw->data(), raw->size()); !st)
-        co_return std::unexpected(st.error());
+    auto len = static_cast<size_t>(n);
+    if (len > maxLen)
+        co_return Fail("protocol.Decode: message length " + std::to_string(n) +
+                       " exceeds the limit of " + std::to_string(maxLen) + " bytes");
+    if (len <= kReadChunk) {
+        auto raw = MessageBuffer(len);
+        if (auto st = co_await r.ReadFull(raw->data(), raw->size()); !st)
+            co_return std::unexpected(st.error());
+        co_return ParseMessage(std::move(raw));
+    }
+    // Only the chunk being read is zero-filled beyond what has arrived; the capacity grows
+    // geometrically so that copying stays linear in the message size.
+    auto raw = std::make_shared<Bytes>();
+    size_t done = 0;
+    while (done < len) {
+        size_t target = std::min(len, done + kReadChunk);
+        if (raw->capacity() < target) raw->reserve(std::min(len, std::max(target, 2 * done)));
+        raw->resize(target);
+        if (auto st = co_await r.ReadFull(raw->data() + done, target - done); !st)
+            co_return std::unexpected(st.error());
+        done = target;
+    }
     co_return ParseMessage(std::move(raw));
 }
 

@@ -4,6 +4,7 @@
 #include "internal/wire_io.hpp"
 
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -140,6 +141,71 @@ TEST(WireIo, NegativeLengthFailsWithoutConsuming) {
     ASSERT_FALSE(m);
     EXPECT_EQ(m.error().kind, ErrKind::Other);
     EXPECT_EQ(r.Buffered(), 8u);
+}
+
+// Bytes held by the allocator, mapped blocks included.
+size_t HeapInUse() {
+    struct mallinfo2 mi = mallinfo2();
+    return mi.uordblks + mi.hblkhd;
+}
+
+// Like ChunkSource, and records the most heap in use beyond `base` seen while reading.
+struct MeasuringSource {
+    Bytes data;
+    size_t chunk;
+    size_t base;
+    size_t pos = 0;
+    size_t peak = 0;
+
+    asio::awaitable<Result<size_t>> ReadSome(uint8_t* p, size_t n) {
+        size_t now = HeapInUse();
+        peak = std::max(peak, now > base ? now - base : 0);
+        if (pos >= data.size()) co_return FailEof();
+        size_t k = std::min({n, chunk, data.size() - pos});
+        std::memcpy(p, data.data() + pos, k);
+        pos += k;
+        co_return k;
+    }
+};
+
+TEST(WireIo, AnnouncedLengthBuysNoMemoryBeforeTheBytesArrive) {
+    // A header announcing 16,000,000 bytes followed by 100 KB, then the peer stops.
+    Bytes head = RawMsg(OpCode::Insert, 100 * 1024, 0x61);
+    head[0] = 0x00, head[1] = 0x24, head[2] = 0xf4, head[3] = 0x00;  // 16,000,000
+    MeasuringSource src{head, 8192, 0};
+    BufReader<MeasuringSource> r(src);
+    src.base = HeapInUse();
+    auto m = RunCo(Decode(r));
+    ASSERT_FALSE(m);
+    EXPECT_EQ(m.error().kind, ErrKind::ShortRead);
+    // What arrived plus one chunk, with room for the allocator's rounding.
+    EXPECT_LT(src.peak, 1024u * 1024u) << "heap grew by " << src.peak;
+}
+
+TEST(WireIo, LargeMessageArrivingInPiecesDecodesExactly) {
+    Bytes big = RawMsg(OpCode::Insert, 300 * 1024 + 17, 0);
+    for (size_t i = 16; i < big.size(); ++i) big[i] = static_cast<uint8_t>(i * 31);
+    ChunkSource src{Cat({big, kIsMaster}), 7000};
+    BufReader<ChunkSource> r(src);
+    auto m = RunCo(Decode(r));
+    ASSERT_TRUE(m) << m.error().text;
+    ASSERT_TRUE(m->rawBuf);
+    EXPECT_EQ(*m->rawBuf, big);
+    auto next = RunCo(Decode(r));
+    ASSERT_TRUE(next) << next.error().text;
+    EXPECT_TRUE(next->Is("ismaster"));
+}
+
+TEST(WireIo, LengthAboveTheLimitFailsWithoutConsuming) {
+    Bytes msg = RawMsg(OpCode::Insert, 184, 1);
+    ChunkSource src{msg, 64};
+    BufReader<ChunkSource> r(src);
+    auto m = RunCo(Decode(r, 199));
+    ASSERT_FALSE(m);
+    EXPECT_EQ(m.error().text, "protocol.Decode: message length 200 exceeds the limit of 199 bytes");
+    EXPECT_EQ(r.Buffered(), 64u);
+    auto ok = RunCo(Decode(r, 200));
+    EXPECT_TRUE(ok) << ok.error().text;
 }
 
 TEST(WireIo, StreamEndingInsideAMessageIsAShortRead) {
