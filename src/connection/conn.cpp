@@ -1,8 +1,13 @@
 // Backend connection I/O under a deadline.
 #include "connection/conn.hpp"
 
+#include <sys/socket.h>
+
+#include <cerrno>
+
 #include "connection/pool.hpp"
 #include "internal/wire_io.hpp"
+#include "utils/saturate.hpp"
 
 namespace pellux::connection {
 
@@ -32,13 +37,19 @@ wrapConn::wrapConn(asio::ip::tcp::socket sock, std::chrono::nanoseconds idleTime
       timer_(sock_.get_executor()),
       idleTimeout_(idleTimeout),
       pool_(owner),
-      deadline_(Clock::now() + idleTimeout) {
+      deadline_(utils::SatAddTime(Clock::now(), idleTimeout)) {
     std::error_code ec;
     auto ep = sock_.remote_endpoint(ec);
     if (!ec) peer_ = EndpointText(ep);
 }
 
-void wrapConn::UpdateTimeout() { deadline_ = Clock::now() + idleTimeout_; }
+bool wrapConn::StillUsable() {
+    uint8_t b;
+    ssize_t n = ::recv(sock_.native_handle(), &b, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+}
+
+void wrapConn::UpdateTimeout() { deadline_ = utils::SatAddTime(Clock::now(), idleTimeout_); }
 
 asio::awaitable<Result<size_t>> wrapConn::ReadSome(uint8_t* p, size_t n) {
     if (Clock::now() >= deadline_) co_return std::unexpected(timeoutError("read", peer_));

@@ -46,6 +46,13 @@ public:
     // True until the connection has been given back to a pool once: a timeout on a fresh
     // connection is not cured by taking another one.
     bool fresh = true;
+    // Set when the last message written was one members never answer: the member may
+    // have dropped the connection because of it, so it is checked before reuse.
+    bool lastNoReply = false;
+
+    // A non-blocking look at the socket of an idle connection: false when the member
+    // closed it, it failed, or bytes nobody asked for are waiting (it is out of step).
+    bool StillUsable();
 
 private:
     // Waits until the socket is ready for `what` or the deadline passes (then the wait is

@@ -10,6 +10,7 @@
 
 #include "internal/wire_io.hpp"
 #include "utils/logger.hpp"
+#include "utils/saturate.hpp"
 #include "utils/tools.hpp"
 
 namespace pellux::connection {
@@ -63,12 +64,12 @@ size_t LimitFromSetting(int64_t v) { return v < 0 ? 0 : static_cast<size_t>(v); 
 
 std::chrono::nanoseconds IdleTimeoutFromSetting(int64_t seconds) {
     if (seconds <= 0) return std::chrono::seconds(30);
-    return std::chrono::seconds(seconds);
+    return utils::SecondsToNanos(seconds);
 }
 
 std::chrono::nanoseconds DialTimeoutFromSetting(int64_t seconds) {
     if (seconds <= 0) return std::chrono::seconds(10);
-    return std::chrono::seconds(seconds);
+    return utils::SecondsToNanos(seconds);
 }
 
 // ---- pool ----
@@ -99,6 +100,10 @@ asio::awaitable<Result<ConnPtr>> pool::Acquire(std::optional<std::string> prefer
     for (size_t i = 0; i < n; ++i) {
         ConnPtr c = q->TryTake();
         if (!c) continue;
+        if (c->lastNoReply && !c->StillUsable()) {
+            (void)wrapConn::Close(std::move(c), true);
+            continue;
+        }
         if (!preferred || c->RemoteAddr() == *preferred) co_return c;
         (void)GiveBack(std::move(c));
     }
@@ -235,7 +240,7 @@ asio::awaitable<Result<ConnPtr>> pool::newConn(std::string addr) {
     // starts once the connection is ready.
     auto c = std::make_unique<wrapConn>(std::move(sock), IdleTimeoutFromSetting(connTimeout),
                                         this);
-    c->SetDeadline(wrapConn::Clock::now() + dialLimit);
+    c->SetDeadline(utils::SatAddTime(wrapConn::Clock::now(), dialLimit));
     auto fail = [&](std::string_view tag, Error e) {
         std::error_code ec2;
         c->Socket().close(ec2);

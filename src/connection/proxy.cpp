@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstring>
@@ -16,6 +17,7 @@
 #include "statistics/baas.hpp"
 #include "statistics/metrics.hpp"
 #include "utils/logger.hpp"
+#include "utils/saturate.hpp"
 #include "utils/tools.hpp"
 
 namespace pellux::connection {
@@ -266,6 +268,8 @@ asio::awaitable<void> Proxy::session(asio::ip::tcp::socket sock, std::string app
             if (!reply) {
                 outcome = Wrap("proxy.(*Proxy)messageHandler.e3: ", reply.error());
             } else if (*reply) {
+                stream.SetWriteTimeout(
+                    IdleTimeoutFromSetting(userConf ? userConf->GetInt("connTimeout") : 0));
                 auto st = co_await internal::WriteTo(**reply, stream);
                 if (!st) outcome = std::unexpected(st.error());
             }
@@ -299,7 +303,7 @@ void Proxy::afterRequest(Message request, std::chrono::steady_clock::time_point 
     auto elapsed = std::chrono::steady_clock::now() - start;
     int64_t slowMs = userConf ? userConf->GetInt("slowMs") : 0;
     auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count();
-    if (ns > slowMs * 1000000 && !request.Is("ismaster")) {
+    if (ns > utils::MillisToNanos(slowMs).count() && !request.Is("ismaster")) {
         // Rendering the request costs time; do it off the session so the client's next
         // request is read at once. Save only queues the record.
         // The record carries the time the threshold was compared with.
@@ -437,9 +441,59 @@ asio::awaitable<Result<ConnPtr>> Proxy::writeMsg(const Message& msg, const Messa
     co_return conn;
 }
 
+namespace {
+
+bool equalFold(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(a[i])) !=
+            std::tolower(static_cast<unsigned char>(b[i])))
+            return false;
+    return true;
+}
+
+}  // namespace
+
+SessionCommand sessionCommand(const Message& request) {
+    auto* q = std::get_if<internal::Query>(&request.Op);
+    if (q == nullptr || request.Docs.empty() || !q->FullCollectionName.ends_with(".$cmd"))
+        return SessionCommand::None;
+    // A command is named by the first key of its document, inside a $query wrapper when
+    // there is one.
+    std::string name;
+    auto firstKey = [&name](std::string_view k, internal::BsonType, std::span<const uint8_t>) {
+        name.assign(k);
+        return false;
+    };
+    const internal::Doc& d = request.Docs.front();
+    d.ForEachRaw(firstKey);
+    if (name == "$query") {
+        auto inner = d.GetValue("$query");
+        if (!inner || !inner->Is<internal::Doc>()) return SessionCommand::None;
+        name.clear();
+        inner->As<internal::Doc>().ForEachRaw(firstKey);
+    }
+    if (equalFold(name, "logout")) return SessionCommand::Logout;
+    if (equalFold(name, "authenticate") || equalFold(name, "saslStart") ||
+        equalFold(name, "saslContinue"))
+        return SessionCommand::Authenticate;
+    return SessionCommand::None;
+}
+
 asio::awaitable<Result<std::optional<Message>>> Proxy::clientToServer(const Message& request) {
     uint32_t count = reqCount.load();
     if (count > userConf->GetUint32("reqLimit")) co_return internal::BuildRejectResponse(request);
+
+    // Member connections are shared and logged in by the proxy: a client must never change
+    // who they are logged in as.
+    switch (sessionCommand(request)) {
+        case SessionCommand::Logout:
+            co_return internal::BuildCommandReply(request, internal::LogoutReplyDoc());
+        case SessionCommand::Authenticate:
+            co_return internal::BuildCommandReply(request, internal::ClientAuthRefusedDoc());
+        case SessionCommand::None:
+            break;
+    }
 
     const Message* toSend = &request;
     Message rewritten;
@@ -455,7 +509,8 @@ asio::awaitable<Result<std::optional<Message>>> Proxy::clientToServer(const Mess
     if (userConf->IsDebug())
         utils::Log(request.Header.OpCode.String() + " --> " + conn->RemoteAddr());
 
-    if (NoReplyOp(request.Header.OpCode.v)) {
+    conn->lastNoReply = NoReplyOp(request.Header.OpCode.v);
+    if (conn->lastNoReply) {
         for (int64_t id : KilledCursors(request)) cursorIDHost.Erase(id);
         (void)wrapConn::Close(std::move(conn), false);
         co_return std::optional<Message>();
@@ -464,22 +519,53 @@ asio::awaitable<Result<std::optional<Message>>> Proxy::clientToServer(const Mess
     // On the heap (from the thread's spare) rather than in this frame: a 4 KiB frame
     // would take the allocator's slow path on every request.
     auto reader = std::make_unique<internal::BufReader<wrapConn>>(*conn);
+    // A reply is refused at its header when it is longer than the member accepts messages
+    // to be, or when it does not answer the request just written: relaying it would hand
+    // this client another request's answer, and the connection is out of step for good.
+    auto head = co_await reader->Peek(16);
+    if (!head) {
+        (void)wrapConn::Close(std::move(conn), true);
+        co_return Wrap("proxy.(*Proxy)clientToServer.e4: ", head.error());
+    }
+    int32_t replyLen = internal::ReadLE32(head->data());
+    int32_t responseTo = internal::ReadLE32(head->data() + 8);
+    int64_t maxReply = replsetConf->GetInt("maxMessageSizeBytes");
+    if (maxReply <= 0) maxReply = kDefaultMaxMessageSize;
+    if (replyLen < 0 || replyLen > maxReply) {
+        std::string peer = conn->RemoteAddr();
+        (void)wrapConn::Close(std::move(conn), true);
+        co_return Fail("proxy.(*Proxy)clientToServer.e6: reply of " + std::to_string(replyLen) +
+                       " bytes from " + peer + " exceeds the member's maxMessageSizeBytes (" +
+                       std::to_string(maxReply) + ")");
+    }
+    if (responseTo != toSend->Header.RequestID) {
+        std::string peer = conn->RemoteAddr();
+        (void)wrapConn::Close(std::move(conn), true);
+        co_return Fail("proxy.(*Proxy)clientToServer.e7: reply from " + peer +
+                       " answers request " + std::to_string(responseTo) + ", not request " +
+                       std::to_string(toSend->Header.RequestID) + "; connection closed");
+    }
     auto reply = co_await internal::Decode(*reader);
+    // Bytes beyond the one reply were never asked for: the connection is out of step.
+    bool inStep = reader->Buffered() == 0;
+    reader.reset();
     if (!reply) {
         (void)wrapConn::Close(std::move(conn), true);
         co_return Wrap("proxy.(*Proxy)clientToServer.e4: ", reply.error());
     }
-    if (reply->Is("ismaster")) {
+    // Only the answer to an isMaster request is the handshake; a user's document that
+    // happens to carry an isMaster field is relayed as it is.
+    if (request.Is("ismaster")) {
         auto r = internal::RewriteProxyIsMasterRes(*reply);
         if (!r) {
             (void)wrapConn::Close(std::move(conn), true);
             co_return Wrap("proxy.(*Proxy)clientToServer.e5: ", r.error());
         }
-        (void)wrapConn::Close(std::move(conn), false);
+        (void)wrapConn::Close(std::move(conn), !inStep);
         co_return std::optional<Message>(std::move(*r));
     }
     updateCursor(*conn, request, *reply);
-    (void)wrapConn::Close(std::move(conn), false);
+    (void)wrapConn::Close(std::move(conn), !inStep);
     co_return std::optional<Message>(std::move(*reply));
 }
 

@@ -123,6 +123,11 @@ void updateCursor(const wrapConn& conn, const internal::Message& request,
                   const internal::Message& reply);
 // The cursor ids of an OP_KILL_CURSORS body or of a killCursors command.
 std::vector<int64_t> KilledCursors(const internal::Message& request);
+// Commands that would change the identity of a shared member connection.
+enum class SessionCommand { None, Logout, Authenticate };
+SessionCommand sessionCommand(const internal::Message& request);
+// The member's message size limit when its handshake did not say.
+inline constexpr int64_t kDefaultMaxMessageSize = 48000000;
 // Opcodes that members never answer.
 bool NoReplyOp(int32_t op);
 

@@ -111,4 +111,31 @@ Message BuildRejectResponse(const Message& request) {
     return m;
 }
 
+Message BuildCommandReply(const Message& request, Doc d) {
+    Message m;
+    m.Header.RequestID = 1;
+    m.Header.ResponseTo = request.Header.RequestID;
+    m.Header.OpCode = OpCode{OpCode::Reply};
+    m.Op = Reply{.ResponseFlags = 0, .CursorID = 0, .StartingFrom = 0, .NumberReturned = 1};
+    m.Docs.push_back(std::move(d));
+    // Documents built here from fixed keys always encode.
+    (void)m.resetHeadLen();
+    return m;
+}
+
+Doc LogoutReplyDoc() {
+    Doc d;
+    d.Append("ok", 1.0);
+    return d;
+}
+
+Doc ClientAuthRefusedDoc() {
+    Doc d;
+    d.Append("ok", 0.0);
+    d.Append("errmsg", std::string(kClientAuthRefusedText));
+    d.Append("code", int32_t{18});
+    d.Append("codeName", std::string("AuthenticationFailed"));
+    return d;
+}
+
 }  // namespace pellux::internal

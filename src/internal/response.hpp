@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 #include "internal/bson.hpp"
 #include "internal/protocol.hpp"
@@ -42,5 +43,17 @@ struct ProxyIsMasterRes {
 // The OP_REPLY {ok: false, errmsg: "req count max"} with QueryFailure set, requestID 1 and
 // responseTo the request's requestID, whatever the request's opcode: always 72 bytes.
 Message BuildRejectResponse(const Message& request);
+
+// An OP_REPLY answering request with the single document d (no flags, cursor 0,
+// requestID 1, responseTo the request's requestID): a command reply the proxy gives itself.
+Message BuildCommandReply(const Message& request, Doc d);
+
+// The replies to commands that would change the identity of a shared member connection:
+// logout succeeds at once ({ok: 1}); authenticate, saslStart and saslContinue fail with
+// code 18, because the proxy logs in to the members itself.
+Doc LogoutReplyDoc();
+Doc ClientAuthRefusedDoc();
+inline constexpr std::string_view kClientAuthRefusedText =
+    "Pellux logs in to the replica set itself; clients connect to Pellux without credentials";
 
 }  // namespace pellux::internal

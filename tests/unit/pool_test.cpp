@@ -247,6 +247,12 @@ TEST(PoolSettings, LimitsAndTimeouts) {
     EXPECT_EQ(IdleTimeoutFromSetting(5), std::chrono::seconds(5));
     EXPECT_EQ(DialTimeoutFromSetting(0), std::chrono::seconds(10));
     EXPECT_EQ(DialTimeoutFromSetting(3), std::chrono::seconds(3));
+    // Huge settings saturate instead of wrapping into negative durations.
+    const int64_t huge[] = {INT64_MAX, INT64_MAX / 1000, 9223372037};
+    for (int64_t s : huge) {
+        EXPECT_EQ(IdleTimeoutFromSetting(s), std::chrono::nanoseconds::max()) << s;
+        EXPECT_EQ(DialTimeoutFromSetting(s), std::chrono::nanoseconds::max()) << s;
+    }
 }
 
 }  // namespace
