@@ -1,6 +1,8 @@
 // Password digest, SASL command documents and reply reading of the member login.
 #include "internal/auth.hpp"
 
+#include <asio/thread_pool.hpp>
+
 #include <openssl/evp.h>
 
 namespace pellux::internal {
@@ -93,6 +95,12 @@ Status parseAuthRes(const Doc& reply, AuthRes& result) {
         if (v->Is<std::string>()) result.ErrMsg = v->As<std::string>();
     }
     return {};
+}
+
+asio::thread_pool& LoginWorkers() {
+    // Never destroyed: the process ends with _exit while logins may still run.
+    static auto* workers = new asio::thread_pool(2);
+    return *workers;
 }
 
 }  // namespace pellux::internal

@@ -9,6 +9,10 @@
 
 namespace pellux::internal {
 
+// Threads that compute the salted password of a login. Its cost is the member's iteration
+// count, so it never runs on a thread that serves clients.
+asio::thread_pool& LoginWorkers();
+
 // Builds the command message and writes it; the write's error unchanged.
 template <class Sink>
 asio::awaitable<Status> sendAuthMsg(Sink& w, int32_t reqID, const std::string& dbName,
@@ -31,7 +35,17 @@ asio::awaitable<Status> Login(const std::string& user, const std::string& pwd,
     ScramClient client = NewLoginClient(user, pwd);
     AuthRes res;
     for (int i = 1; i <= 3; ++i) {
-        client.Step(res.Payload);
+        if (i == 2) {
+            co_await asio::co_spawn(
+                LoginWorkers(),
+                [&]() -> asio::awaitable<void> {
+                    client.Step(res.Payload);
+                    co_return;
+                },
+                asio::use_awaitable);
+        } else {
+            client.Step(res.Payload);
+        }
         if (client.Err()) co_return std::unexpected(*client.Err());
         std::string payload(client.Out());
         if (i == 1) {

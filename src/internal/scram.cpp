@@ -314,6 +314,12 @@ std::optional<Error> ScramClient::step2(std::string_view in) {
     if (!count)
         return fail("server sent an invalid SCRAM-SHA-1 iteration count: " + GoQuote(fields[2]));
 
+    // The count comes from the member: a huge one would keep this thread hashing for
+    // minutes, and the thread serves clients.
+    if (*count > kMaxIterations)
+        return fail("server asked for " + std::to_string(*count) +
+                    " SCRAM-SHA-1 iterations, more than the " + std::to_string(kMaxIterations) +
+                    " accepted");
     saltedPass_ = Hi(md_, pass_, *salt, *count);
     authMsg_ += ",c=biws,r=";
     authMsg_ += serverNonce_;

@@ -33,6 +33,9 @@ std::string Hi(const EVP_MD* md, std::string_view pass, std::string_view salt, i
 
 class ScramClient {
   public:
+    // The largest iteration count a server may ask for; more is refused as a login failure.
+    static constexpr int64_t kMaxIterations = 1000000;
+
     // A conversation at step 0 for the given hash (EVP_sha1() for SCRAM-SHA-1). The user
     // name is escaped when sent; the password is used byte for byte.
     static ScramClient NewClient(const EVP_MD* newHash, std::string user, std::string pass);

@@ -102,6 +102,12 @@ INSTANTIATE_TEST_SUITE_P(
                 2,
                 "server sent an invalid SCRAM-SHA-1 iteration count: "
                 "\"i=99999999999999999999\""},
+        Refusal{"IterationsAboveTheCap", kGoodNonce + ",s=QSXCR+Q6sek8bf92,i=1000001", "", 2,
+                "server asked for 1000001 SCRAM-SHA-1 iterations, more than the 1000000 "
+                "accepted"},
+        Refusal{"IterationsBeyondInt", kGoodNonce + ",s=QSXCR+Q6sek8bf92,i=2000000000000", "", 2,
+                "server asked for 2000000000000 SCRAM-SHA-1 iterations, more than the 1000000 "
+                "accepted"},
         Refusal{"FinalEmpty", kServerFirst, "", 3,
                 "unsupported SCRAM-SHA-1 final message from server: \"\""},
         Refusal{"FinalTwoFields", kServerFirst, std::string(kServerFinal) + ",x=1", 3,
