@@ -35,8 +35,28 @@ std::string LogPrefix(long long epochSeconds) {
 
 void Log(std::string_view msg) {
     std::string line = LogPrefix(static_cast<long long>(::time(nullptr)));
-    line.append(msg);
-    if (line.back() != '\n') line.push_back('\n');
+    if (!msg.empty() && msg.back() == '\n') msg.remove_suffix(1);
+    // One event, one line: control bytes inside a message (a member's error text, say)
+    // are written as escapes, so no text from outside can start a line of its own.
+    line.reserve(line.size() + msg.size() + 1);
+    for (char ch : msg) {
+        auto c = static_cast<unsigned char>(ch);
+        if (c >= 0x20 && c != 0x7F) {
+            line.push_back(ch);
+        } else if (c == '\n') {
+            line.append("\\n");
+        } else if (c == '\r') {
+            line.append("\\r");
+        } else if (c == '\t') {
+            line.push_back('\t');
+        } else {
+            static constexpr char kHex[] = "0123456789abcdef";
+            line.append("\\x");
+            line.push_back(kHex[c >> 4]);
+            line.push_back(kHex[c & 0xF]);
+        }
+    }
+    line.push_back('\n');
     const char* p = line.data();
     size_t left = line.size();
     int fd = gFd.load(std::memory_order_relaxed);

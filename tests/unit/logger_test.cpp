@@ -43,15 +43,19 @@ TEST(Logger, AppendsOneLinePerMessageToTheFile) {
     pellux::utils::Log("first");
     pellux::utils::Log("second\n");  // no extra newline
     pellux::utils::Logf("request count: %d, rPool conn count: %d", 3, 5);
+    // A member's error text with a forged line inside stays on its own line.
+    pellux::utils::Log(std::string("auth.Login.e4: bad\n2026/01/01 00:00:00 forged\r\x01\tend"));
     std::string text = slurp(tmpl);
     std::regex line(R"(\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
     std::istringstream in(text);
     std::string l;
     std::vector<std::string> lines;
     while (std::getline(in, l)) lines.push_back(l);
-    ASSERT_EQ(lines.size(), 4u) << text;
+    ASSERT_EQ(lines.size(), 5u) << text;
     EXPECT_EQ(lines[0], "old content");
-    for (size_t i = 1; i < 4; ++i) EXPECT_TRUE(std::regex_search(lines[i], line)) << lines[i];
+    EXPECT_EQ(lines[4].substr(20),
+              "auth.Login.e4: bad\\n2026/01/01 00:00:00 forged\\r\\x01\tend");
+    for (size_t i = 1; i < 5; ++i) EXPECT_TRUE(std::regex_search(lines[i], line)) << lines[i];
     EXPECT_EQ(lines[1].substr(20), "first");
     EXPECT_EQ(lines[2].substr(20), "second");
     EXPECT_EQ(lines[3].substr(20), "request count: 3, rPool conn count: 5");
