@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <nlohmann/json.hpp>
-#include <regex>
+#include <string_view>
 
 #include "build_info.hpp"
 #include "config/configer.hpp"
@@ -26,26 +26,61 @@ std::string envOr(const char* name, const char* def) {
     return (v != nullptr && *v != '\0') ? std::string(v) : std::string(def);
 }
 std::string errnoText(const std::string& what) { return what + ": " + std::strerror(errno); }
+
+// "sha256-" and the 44 Base64 characters of a SHA-256, the form FileDigest produces.
+bool wellFormedDigest(std::string_view d) {
+    static constexpr std::string_view kAlg = "sha256-";
+    if (d.size() != kAlg.size() + 44 || d.substr(0, kAlg.size()) != kAlg || d.back() != '=')
+        return false;
+    for (char c : d.substr(kAlg.size(), 43)) {
+        bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                  c == '+' || c == '/';
+        if (!ok) return false;
+    }
+    return true;
+}
 }  // namespace
 
 std::string RegistryURL() { return envOr("PELLUX_REGISTRY_URL", build::kRegistryURL); }
 std::string DownloadURL() { return envOr("PELLUX_DOWNLOAD_URL", build::kDownloadURL); }
 
 std::string LatestFromDocument(const std::string& doc) {
-    static const std::regex re("\"dist-tags\":\\{\"latest\":\"(.+?)\"\\}");
-    std::smatch m;
-    if (std::regex_search(doc, m, re)) return m[1].str();
+    static constexpr std::string_view kPrefix = R"("dist-tags":{"latest":")";
+    static constexpr std::string_view kEnd = R"("})";
+    // The first end mark and the first line break at or after a place stay the first
+    // for every later place they do not precede, so each is searched again only once
+    // passed: the whole scan reads the text a bounded number of times.
+    size_t end = 0;
+    size_t lineBreak = 0;
+    for (size_t at = doc.find(kPrefix); at != std::string::npos; at = doc.find(kPrefix, at + 1)) {
+        const size_t from = at + kPrefix.size();
+        // The value has one character at least, so its end is searched from the second.
+        if (end < from + 1) end = doc.find(kEnd, from + 1);
+        if (end == std::string::npos) return {};  // no later place can end either
+        if (lineBreak < from) lineBreak = doc.find_first_of("\r\n", from);
+        if (lineBreak >= end) return doc.substr(from, end - from);
+        // A line break comes first: this place yields nothing, a later one may.
+    }
     return {};
 }
 
-bool UsableVersion(const std::string& version) {
-    if (version.empty() || version.size() > 64 || version[0] == '.') return false;
+Status CheckVersion(const std::string& version) {
+    if (version.empty()) return Fail("empty");
+    if (version.size() > 64) return Fail("more than 64 characters");
     for (char c : version) {
         bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                  c == '.' || c == '-' || c == '+' || c == '_';
-        if (!ok) return false;
+                  c == '.' || c == '-' || c == '+';
+        if (!ok) return Fail("a character other than letters, digits, '.', '-' and '+'");
     }
-    return true;
+    return {};
+}
+
+bool UsableVersion(const std::string& version) { return CheckVersion(version).has_value(); }
+
+std::string ShowVersion(const std::string& version) {
+    if (version.size() <= 64) return utils::Quote(version);
+    return utils::Quote(std::string_view(version).substr(0, 64)) + "... (" +
+           std::to_string(version.size()) + " bytes)";
 }
 
 Result<RegistryAnswer> GetPelluxdVer() {
@@ -71,8 +106,9 @@ Result<std::string> PublishedDigest(const std::string& doc, const std::string& v
         !entry["pelluxDigests"][file].is_string())
         return Fail("release " + version + ": the registry publishes no digest for " + file);
     std::string d = entry["pelluxDigests"][file].get<std::string>();
-    if (d.rfind("sha256-", 0) != 0)
-        return Fail("release " + version + ": unsupported digest " + d);
+    if (!wellFormedDigest(d))
+        return Fail("release " + version + ": unsupported digest " +
+                    utils::Quote(std::string_view(d).substr(0, 100)));
     return d;
 }
 
@@ -105,7 +141,9 @@ Result<std::string> FileDigest(int fd) {
 Status DownloadFile(const std::string& version, const std::string& expectedDigest,
                     const std::string& dir) {
     // The version comes from a remote document and becomes part of a path and a URL.
-    if (!UsableVersion(version)) return Fail("release " + version + ": unusable version text");
+    if (auto ok = CheckVersion(version); !ok)
+        return Fail("release " + ShowVersion(version) + ": unusable version text: " +
+                    ok.error().text);
     const std::string finalName = dir + "/pellux@" + version;
     // A new private file, created exclusively: nothing planted in the directory is ever
     // followed or written through.
@@ -130,7 +168,8 @@ Status DownloadFile(const std::string& version, const std::string& expectedDiges
     if (*got != expectedDigest)
         return discard(Error{ErrKind::Other, "release " + version + ": digest mismatch: got " +
                                                  *got + ", registry publishes " +
-                                                 expectedDigest});
+                                                 utils::Quote(std::string_view(expectedDigest)
+                                                                  .substr(0, 100))});
     if (::fchmod(fd, 0755) != 0) return discard(Error{ErrKind::Other, errnoText("chmod")});
     if (::fsync(fd) != 0) return discard(Error{ErrKind::Other, errnoText("sync")});
     if (::rename(tmpl.c_str(), finalName.c_str()) != 0)
@@ -146,7 +185,14 @@ void Proxy::updatePellux() {
         return;
     }
     const std::string& latest = answer->latest;
-    if (latest.empty() || latest == config::VersionNumber() || !NewVer().empty()) return;
+    if (latest.empty()) return;
+    // Registry text goes no further, not even into a log line, unless it is a plain
+    // version.
+    if (auto ok = CheckVersion(latest); !ok) {
+        utils::Log("latest version " + ShowVersion(latest) + " ignored: " + ok.error().text);
+        return;
+    }
+    if (latest == config::VersionNumber() || !NewVer().empty()) return;
     auto digest = PublishedDigest(answer->document, latest);
     if (!digest) {
         utils::Log(digest.error().text);

@@ -14,12 +14,19 @@ std::string RegistryURL();
 std::string DownloadURL();
 
 // The version named by "dist-tags":{"latest":"..."} in the registry document text, or
-// empty when the document has no such text.
+// empty when the document has no such text: at the first place where that prefix is
+// followed by one or more characters other than a line break and then by "}, the
+// shortest such run. One pass over the text, whatever the length of the value.
 std::string LatestFromDocument(const std::string& doc);
 
-// Whether a version text can name a file and a URL path: 1 to 64 characters among letters,
-// digits, ".", "-", "+" and "_", not starting with "." (no path separators, no "..").
+// Why a version text cannot name a file, a URL path and a log value, or nothing when it
+// can: it has 1 to 64 characters, each a letter, a digit, ".", "-" or "+".
+Status CheckVersion(const std::string& version);
 bool UsableVersion(const std::string& version);
+
+// A version text for a log line or an error text: quoted and escaped, and cut to its
+// first 64 bytes (with "..." and its length in bytes) when longer.
+std::string ShowVersion(const std::string& version);
 
 // Fetches the registry document; returns it and the latest version it names.
 struct RegistryAnswer {

@@ -286,3 +286,29 @@ def test_day_time_request_does_not_hand_over_but_sighup_does(replset, store_sett
         assert wait_until(lambda: ping(proxy.address)["ok"] == 1.0, 10.0, what="a ping")
     finally:
         stop_child(child)
+
+
+@pytest.mark.parametrize("latest,why,shown", [
+    ("7" * 100000, "more than 64 characters", '"%s"... (100000 bytes)' % ("7" * 64)),
+    ("2.2.0 beta", "a character other than", '"2.2.0 beta"'),
+    ("2.2.0/../../x", "a character other than", '"2.2.0/../../x"'),
+    ("2.2.0\x1b[2Kforged", "a character other than", '"2.2.0\\x1b[2Kforged"'),
+], ids=["100 kB", "blank", "slash", "escape"])
+def test_unusable_latest_version_is_ignored_with_a_log_line(latest, why, shown, replset,
+                                                            store_settings, pellux, registry):
+    text = json.dumps({"dist-tags": {"latest": "@"}}, separators=(",", ":"))
+    # The version goes into the compact text as it stands (the document is not
+    # parsed), so a JSON escape stays an escape.
+    with open(os.path.join(registry.static, "pelluxd"), "w") as f:
+        f.write(text.replace("@", latest))
+    store_settings("odd", replset)
+    proxy = pellux("odd", env=registry.env)
+    registry.wait_checks(3)
+    lines = [l for l in proxy.log_lines() if "latest version" in l]
+    # One line per check (the last check may not have logged yet), each short and
+    # showing the value, or its start, quoted.
+    assert len(lines) >= 2
+    assert all(why in l and shown in l and len(l) < 400 for l in lines), lines[0][:400]
+    assert not any("/npm/" in r["path"] for r in registry.service.requests())
+    assert proxy.alive()
+    assert ping(proxy.address)["ok"] == 1.0

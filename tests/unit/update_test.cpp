@@ -60,8 +60,29 @@ TEST(LatestFromDocument, Table) {
         {R"({"dist-tags":{"latest":"2.2.0"},"x":{"dist-tags":{"latest":"9.9.9"}}})", "2.2.0"},
         // A tag after "latest": the group runs to the first quote followed by a brace.
         {R"({"dist-tags":{"latest":"2.2.0","next":"3.0.0"}})", R"(2.2.0","next":"3.0.0)"},
+        // A line break (\n or \r) before the end rules out that place; a later one may match.
+        {"{\"dist-tags\":{\"latest\":\"2.2\r.0\"}}", ""},
+        {"{\"dist-tags\":{\"latest\":\"1\n\"}},{\"dist-tags\":{\"latest\":\"2.2.0\"}}",
+         "2.2.0"},
+        // The value is one character at least, and the shortest that ends in a quote
+        // and a brace.
+        {R"({"dist-tags":{"latest":""}"}})", R"("})"},
+        {R"({"dist-tags":{"latest":"a"}"}})", "a"},
+        {R"({"dist-tags":{"latest":"2.2.0")", ""},
+        {R"("dist-tags":{"latest":"x"})", "x"},
     };
     for (const auto& c : cases) EXPECT_EQ(LatestFromDocument(c.doc), c.latest) << c.doc;
+}
+
+// A value far longer than any version: the scan must get through it whole, without the
+// deep recursion a backtracking regular expression needs for it.
+TEST(LatestFromDocument, HundredKilobyteValue) {
+    const std::string value(100 * 1024, '7');
+    const std::string doc = R"({"name":"pelluxd","dist-tags":{"latest":")" + value + R"("}})";
+    EXPECT_EQ(LatestFromDocument(doc), value);
+    // The same length with no closing quote and brace, and with a line break at its end.
+    EXPECT_EQ(LatestFromDocument(R"({"dist-tags":{"latest":")" + value), "");
+    EXPECT_EQ(LatestFromDocument(R"({"dist-tags":{"latest":")" + value + "\n\"}}"), "");
 }
 
 std::string docWithDigests(const std::string& version, const std::string& digestsJson) {
@@ -96,6 +117,15 @@ TEST(PublishedDigest, FailuresTable) {
         {docWithDigests(v, R"({")" + kReleaseFile + R"(":"sha512-abc"})"),
          "unsupported digest"},
         {docWithDigests(v, R"({")" + kReleaseFile + R"(":"ungWv48Bz"})"), "unsupported digest"},
+        // Only the exact form of a SHA-256 digest; registry text goes into the error quoted.
+        {docWithDigests(v, R"({")" + kReleaseFile + R"(":"sha256-x"})"),
+         R"(unsupported digest "sha256-x")"},
+        {docWithDigests(v, R"({")" + kReleaseFile + R"(":")" + kDigestAbc + R"(x"})"),
+         "unsupported digest"},
+        {docWithDigests(v, R"({")" + kReleaseFile + R"(":"sha256-ungWv48Bz+pBQUDeXa4iI7ADYaOWF3qctBD/YfIAFa0\n"})"),
+         R"(unsupported digest "sha256-ungWv48Bz+pBQUDeXa4iI7ADYaOWF3qctBD/YfIAFa0\n")"},
+        {docWithDigests(v, R"({")" + kReleaseFile + R"(":"sha256-ungWv48Bz+pBQUDeXa4iI7ADYaOW\u0000qctBD/YfIAFa0="})"),
+         R"(unsupported digest "sha256-ungWv48Bz+pBQUDeXa4iI7ADYaOW\x00qctBD/YfIAFa0=")"},
     };
     for (const auto& c : cases) {
         auto d = PublishedDigest(c.doc, v);
@@ -106,18 +136,56 @@ TEST(PublishedDigest, FailuresTable) {
     }
 }
 
-TEST(UsableVersion, Table) {
+TEST(CheckVersion, Table) {
     struct Case {
         std::string v;
-        bool ok;
+        const char* why;  // part of the reason; null when usable
+    };
+    const char* kChars = "a character other than";
+    const Case cases[] = {
+        {"2.2.0", nullptr},
+        {"2.0.0-rc.1+b7", nullptr},
+        {"V10.0", nullptr},
+        {".2.2.0", nullptr},
+        {std::string(64, '1'), nullptr},
+        {"", "empty"},
+        {std::string(65, '1'), "more than 64 characters"},
+        {std::string(100 * 1024, '7'), "more than 64 characters"},
+        {"10.0.0_x", kChars},
+        {"../etc", kChars},
+        {"2.2.0/../../x", kChars},
+        {"2.2.0\n", kChars},
+        {"2.2.0\x1b[2K", kChars},
+        {"a b", kChars},
+        {"2.2.0\",\"next", kChars},
+        {"2.2.\xc3\xa9", kChars},
+        {std::string("2.2\0", 4), kChars},
+    };
+    for (const auto& c : cases) {
+        auto st = CheckVersion(c.v);
+        EXPECT_EQ(UsableVersion(c.v), c.why == nullptr) << '"' << c.v.substr(0, 80) << '"';
+        if (c.why == nullptr) {
+            EXPECT_TRUE(st) << c.v;
+        } else {
+            ASSERT_FALSE(st) << c.v.substr(0, 80);
+            EXPECT_NE(st.error().text.find(c.why), std::string::npos) << st.error().text;
+        }
+    }
+}
+
+TEST(ShowVersion, QuotedAndCut) {
+    struct Case {
+        std::string v, shown;
     };
     const Case cases[] = {
-        {"2.2.0", true},      {"2.0.0-rc.1+b7", true}, {"10.0.0_x", true},
-        {"", false},          {"../etc", false},       {"2.2.0/../../x", false},
-        {".2.2.0", false},    {"2.2.0\n", false},      {"a b", false},
-        {"2.2.0\",\"next", false}, {std::string(65, '1'), false}, {std::string(64, '1'), true},
+        {"2.2.0", "\"2.2.0\""},
+        {"2.2.0\nforged line", "\"2.2.0\\nforged line\""},
+        {std::string(64, '7'), '"' + std::string(64, '7') + '"'},
+        {std::string(100000, '7'), '"' + std::string(64, '7') + "\"... (100000 bytes)"},
+        {std::string(63, '7') + "\n" + std::string(10, '7'),
+         '"' + std::string(63, '7') + "\\n\"... (74 bytes)"},
     };
-    for (const auto& c : cases) EXPECT_EQ(UsableVersion(c.v), c.ok) << '"' << c.v << '"';
+    for (const auto& c : cases) EXPECT_EQ(ShowVersion(c.v), c.shown);
 }
 
 // ---- files ----
@@ -350,7 +418,7 @@ TEST_F(DownloadTest, UnreachableMirrorLeavesNothingBehind) {
 }
 
 TEST_F(DownloadTest, UnusableVersionIsRefusedBeforeAnyRequest) {
-    for (const char* v : {"../escape", "a/b", "", ".hidden"}) {
+    for (const char* v : {"../escape", "a/b", "", "2.2.0_x"}) {
         auto st = DownloadFile(v, kDigestAbc, dir.path());
         ASSERT_FALSE(st) << v;
         EXPECT_NE(st.error().text.find("unusable version"), std::string::npos) << v;
