@@ -139,7 +139,7 @@ Result<std::string> FileDigest(int fd) {
 }
 
 Status DownloadFile(const std::string& version, const std::string& expectedDigest,
-                    const std::string& dir) {
+                    const std::string& dir, DownloadBounds bounds) {
     // The version comes from a remote document and becomes part of a path and a URL.
     if (auto ok = CheckVersion(version); !ok)
         return Fail("release " + ShowVersion(version) + ": unusable version text: " +
@@ -158,7 +158,9 @@ Status DownloadFile(const std::string& version, const std::string& expectedDiges
     config::HttpInfo info;
     const std::string url =
         DownloadURL() + "/npm/pelluxd@" + version + "/bin/pellux-" + build::kOS;
-    if (auto st = config::HttpDownloadToFd(url, fd, 10, 300, &info); !st)
+    if (auto st = config::HttpDownloadToFd(url, fd, 10, bounds.totalSeconds, bounds.maxBytes,
+                                           &info);
+        !st)
         return discard(st.error());
     if (info.status != 200)
         return discard(Error{ErrKind::Other, "download " + url + ": HTTP status " +

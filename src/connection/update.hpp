@@ -2,6 +2,7 @@
 // copy of its executable in the temporary directory.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "utils/error.hpp"
@@ -12,6 +13,10 @@ namespace pellux::connection {
 // PELLUX_DOWNLOAD_URL, or the values of the build.
 std::string RegistryURL();
 std::string DownloadURL();
+
+// The largest release file a download accepts, and the bound on the whole download.
+inline constexpr int64_t kReleaseMaxBytes = int64_t{256} << 20;
+inline constexpr long kReleaseDownloadSeconds = 300;
 
 // The version named by "dist-tags":{"latest":"..."} in the registry document text, or
 // empty when the document has no such text: at the first place where that prefix is
@@ -43,12 +48,19 @@ Result<std::string> PublishedDigest(const std::string& doc, const std::string& v
 // "sha256-" + Base64 of the file's SHA-256.
 Result<std::string> FileDigest(int fd);
 
+// Bounds of one release download.
+struct DownloadBounds {
+    int64_t maxBytes = kReleaseMaxBytes;
+    long totalSeconds = kReleaseDownloadSeconds;
+};
+
 // Downloads the release of version into a new private file in dir, checks it against
 // the digest, makes it executable (0755) and renames it to <dir>/pellux@<version>. A file
-// that is partly written or fails the check never carries the final name; a file or
-// symlink already under the final name is replaced, never written through. A version
-// that is not UsableVersion is refused before any network or file access.
+// that is partly written, larger than bounds.maxBytes, or fails the check never carries
+// the final name and is removed; a file or symlink already under the final name is
+// replaced, never written through. A version that is not UsableVersion is refused before
+// any network or file access.
 Status DownloadFile(const std::string& version, const std::string& expectedDigest,
-                    const std::string& dir = "/tmp");
+                    const std::string& dir = "/tmp", DownloadBounds bounds = {});
 
 }  // namespace pellux::connection

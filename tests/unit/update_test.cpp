@@ -27,6 +27,7 @@
 namespace {
 
 using namespace pellux::connection;
+using pellux::ErrKind;
 
 // SHA-256 digests of well-known inputs, as SRI texts.
 const std::string kDigestAbc = "sha256-ungWv48Bz+pBQUDeXa4iI7ADYaOWF3qctBD/YfIAFa0=";
@@ -267,6 +268,8 @@ public:
         int status = 200;
         std::string body;
         size_t announced = 0;  // Content-Length to announce; 0: the body's size
+        bool noLength = false;  // no Content-Length: the end of the connection ends the body
+        bool stall = false;     // after the body, hold the connection until the client leaves
     };
 
     TinyHttp() {
@@ -323,20 +326,24 @@ private:
         auto sp1 = req.find(' ');
         auto sp2 = req.find(' ', sp1 + 1);
         std::string path = req.substr(sp1 + 1, sp2 - sp1 - 1);
-        Route r{404, "not found", 0};
+        Route r{404, "not found", 0, false, false};
         {
             std::lock_guard l(mu_);
             if (auto it = routes_.find(path); it != routes_.end()) r = it->second;
         }
         size_t announced = r.announced != 0 ? r.announced : r.body.size();
-        std::string head = "HTTP/1.1 " + std::to_string(r.status) + " X\r\nContent-Length: " +
-                           std::to_string(announced) + "\r\nConnection: close\r\n\r\n";
+        std::string head = "HTTP/1.1 " + std::to_string(r.status) + " X\r\n";
+        if (!r.noLength) head += "Content-Length: " + std::to_string(announced) + "\r\n";
+        head += "Connection: close\r\n\r\n";
         std::string out = head + r.body;
         size_t off = 0;
         while (off < out.size()) {
             ssize_t n = ::send(c, out.data() + off, out.size() - off, MSG_NOSIGNAL);
             if (n <= 0) return;
             off += static_cast<size_t>(n);
+        }
+        // The client's leaving (or the server's stop) ends the wait.
+        while (r.stall && !stop_ && ::recv(c, buf, sizeof buf, 0) > 0) {
         }
     }
 
@@ -457,6 +464,46 @@ TEST_F(DownloadTest, ExistingStagedFileIsReplacedWhole) {
     http.Set(releasePath("2.2.0"), {200, "abc", 0});
     ASSERT_TRUE(DownloadFile("2.2.0", kDigestAbc, dir.path()));
     EXPECT_EQ(readFile(staged("2.2.0")), "abc");
+}
+
+TEST_F(DownloadTest, SizeCapAndTimeBound) {
+    const std::string kDigest1000 = "sha256-Qe3s5C1j6Nm/UVqbppMuHCDLyfWl0TRkWttdsblzfqM=";
+    const std::string at(1000, 'a'), over(1001, 'a');
+    struct Case {
+        const char* what;
+        TinyHttp::Route route;
+        std::string digest;
+        const char* needle;  // part of the error text; null: the download succeeds
+        ErrKind kind = ErrKind::Other;
+    };
+    const Case cases[] = {
+        {"at the cap", {200, at, 0, false, false}, kDigest1000, nullptr},
+        {"at the cap, no length", {200, at, 0, true, false}, kDigest1000, nullptr},
+        {"announced beyond the cap", {200, over, 0, false, false}, kDigest1000,
+         "larger than 1000 bytes"},
+        {"beyond the cap, no length", {200, over, 0, true, false}, kDigest1000,
+         "larger than 1000 bytes"},
+        {"announced beyond, sends less", {200, at, 5000, false, true}, kDigest1000,
+         "larger than 1000 bytes"},
+        {"stalls half-way", {200, std::string(10, 'a'), 1000, false, true}, kDigest1000, "",
+         ErrKind::Timeout},
+    };
+    for (const auto& c : cases) {
+        http.Set(releasePath("2.2.0"), c.route);
+        auto r = DownloadFile("2.2.0", c.digest, dir.path(), DownloadBounds{1000, 1});
+        if (c.needle == nullptr) {
+            ASSERT_TRUE(r) << c.what << ": " << r.error().text;
+            EXPECT_EQ(readFile(staged("2.2.0")), c.route.body) << c.what;
+            ASSERT_EQ(::unlink(staged("2.2.0").c_str()), 0);
+            continue;
+        }
+        ASSERT_FALSE(r) << c.what;
+        EXPECT_EQ(r.error().kind, c.kind) << c.what << ": " << r.error().text;
+        EXPECT_NE(r.error().text.find(c.needle), std::string::npos)
+            << c.what << ": " << r.error().text;
+        // The partial file is gone.
+        EXPECT_TRUE(dir.Entries().empty()) << c.what << ": " << *dir.Entries().begin();
+    }
 }
 
 TEST_F(DownloadTest, GetPelluxdVerReadsTheRegistryDocument) {
