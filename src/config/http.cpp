@@ -157,7 +157,7 @@ Result<std::string> HttpPost(const std::string& url, std::string_view body,
 }
 
 Status HttpDownloadToFd(const std::string& url, int fd, long connectTimeoutSec,
-                        long totalTimeoutSec, int64_t maxBytes, HttpInfo* info) {
+                        long totalTimeoutSec, HttpInfo* info, int64_t maxBytes) {
     Sink sink;
     sink.fd = fd;
     sink.fdLimit = maxBytes;

@@ -158,8 +158,8 @@ Status DownloadFile(const std::string& version, const std::string& expectedDiges
     config::HttpInfo info;
     const std::string url =
         DownloadURL() + "/npm/pelluxd@" + version + "/bin/pellux-" + build::kOS;
-    if (auto st = config::HttpDownloadToFd(url, fd, 10, bounds.totalSeconds, bounds.maxBytes,
-                                           &info);
+    if (auto st =
+            config::HttpDownloadToFd(url, fd, 10, bounds.totalSeconds, &info, bounds.maxBytes);
         !st)
         return discard(st.error());
     if (info.status != 200)
