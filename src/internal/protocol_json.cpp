@@ -105,7 +105,7 @@ std::string_view strOf(std::span<const uint8_t> v) {
 // piece that does not fit stops the rendering for good. Each rendering function returns
 // how many bytes of its BSON input the text covers: all of them when it completed.
 class Renderer {
-public:
+  public:
     explicit Renderer(size_t limit) : limit_(limit) {}
 
     std::string out;
@@ -174,7 +174,8 @@ public:
         switch (static_cast<BsonType>(type)) {
             case BsonType::Double: {
                 std::string t;
-                if (auto st = json::AppendDouble(t, DecodeValue(BsonType::Double, v, nullptr).As<double>());
+                if (auto st = json::AppendDouble(
+                        t, DecodeValue(BsonType::Double, v, nullptr).As<double>());
                     !st) {
                     status = st;
                     stopped = true;
@@ -206,9 +207,9 @@ public:
             case BsonType::MinKey:
             case BsonType::MaxKey: {
                 auto t = static_cast<BsonType>(type);
-                put(t == BsonType::Null ? "null"
-                                        : (t == BsonType::MinKey ? "{\"$minKey\":1}"
-                                                                 : "{\"$maxKey\":1}"));
+                put(t == BsonType::Null
+                        ? "null"
+                        : (t == BsonType::MinKey ? "{\"$minKey\":1}" : "{\"$maxKey\":1}"));
                 return 0;
             }
             case BsonType::Regex: {
@@ -238,12 +239,12 @@ public:
             case BsonType::CodeWithScope: {
                 // int32 total, the code as a string, the scope document
                 std::span<const uint8_t> code = v.subspan(4);
-                size_t codeLen = valueLen(static_cast<uint8_t>(BsonType::String), code.data(),
-                                          code.size());
+                size_t codeLen =
+                    valueLen(static_cast<uint8_t>(BsonType::String), code.data(), code.size());
                 if (codeLen == kBad) return 0;
                 std::span<const uint8_t> scope = code.subspan(codeLen);
-                size_t scopeLen = valueLen(static_cast<uint8_t>(BsonType::Document),
-                                           scope.data(), scope.size());
+                size_t scopeLen =
+                    valueLen(static_cast<uint8_t>(BsonType::Document), scope.data(), scope.size());
                 if (scopeLen == kBad) return 0;
                 if (!put("{\"$code\":")) return 0;
                 if (!putString(strOf(code), &taken)) return 8 + taken;
@@ -264,9 +265,8 @@ public:
             }
             case BsonType::Int64: {
                 int64_t x = DecodeValue(BsonType::Int64, v, nullptr).As<int64_t>();
-                std::string t = x > kMaxExactInt
-                                    ? "{\"$numberLong\":\"" + std::to_string(x) + "\"}"
-                                    : "{\"$numberLong\":" + std::to_string(x) + "}";
+                std::string t = x > kMaxExactInt ? "{\"$numberLong\":\"" + std::to_string(x) + "\"}"
+                                                 : "{\"$numberLong\":" + std::to_string(x) + "}";
                 return put(t) ? v.size() : 0;
             }
             case BsonType::Decimal128: {
@@ -279,7 +279,7 @@ public:
         return 0;
     }
 
-private:
+  private:
     static std::string oidText(const uint8_t* p) {
         std::string t = "{\"$oid\":\"";
         json::AppendHex(t, std::span<const uint8_t>(p, 12));
@@ -380,6 +380,8 @@ std::string RenderJSON(const Message& m, size_t maxBytes) {
     return cut.text + cutMarker(total - std::min(total, cut.shown), total);
 }
 
-std::string Message::ToJSON() const { return RenderJSON(*this, kMaxJSONText); }
+std::string Message::ToJSON() const {
+    return RenderJSON(*this, kMaxJSONText);
+}
 
 }  // namespace pellux::internal
