@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -39,6 +40,8 @@ bool wellFormedDigest(std::string_view d) {
     }
     return true;
 }
+
+std::atomic<std::shared_ptr<const StagedRelease>> gStaged;
 }  // namespace
 
 std::string RegistryURL() { return envOr("PELLUX_REGISTRY_URL", build::kRegistryURL); }
@@ -113,12 +116,13 @@ Result<std::string> PublishedDigest(const std::string& doc, const std::string& v
 }
 
 Result<std::string> FileDigest(int fd) {
-    if (::lseek(fd, 0, SEEK_SET) < 0) return Fail(errnoText("seek"));
     EVP_MD_CTX* ctx = EVP_MD_CTX_new();
     EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr);
     unsigned char buf[1 << 16];
+    // pread: the descriptor's offset is shared with whoever else holds it.
+    off_t at = 0;
     for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
+        ssize_t n = ::pread(fd, buf, sizeof buf, at);
         if (n < 0) {
             if (errno == EINTR) continue;
             EVP_MD_CTX_free(ctx);
@@ -126,6 +130,7 @@ Result<std::string> FileDigest(int fd) {
         }
         if (n == 0) break;
         EVP_DigestUpdate(ctx, buf, static_cast<size_t>(n));
+        at += n;
     }
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
@@ -138,8 +143,28 @@ Result<std::string> FileDigest(int fd) {
     return "sha256-" + b64;
 }
 
-Status DownloadFile(const std::string& version, const std::string& expectedDigest,
-                    const std::string& dir, DownloadBounds bounds) {
+StagedRelease::StagedRelease(std::string version_, std::string path_, std::string digest_,
+                             int fd)
+    : version(std::move(version_)), path(std::move(path_)), digest(std::move(digest_)),
+      fd_(fd) {}
+
+StagedRelease::~StagedRelease() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+Status StagedRelease::Verify() const {
+    auto now = FileDigest(fd_);
+    if (!now) return Fail(path + ": " + now.error().text);
+    if (*now != digest)
+        return Fail(path + " changed since it was verified (now " + *now + ", verified " +
+                    digest + ")");
+    return {};
+}
+
+Result<std::shared_ptr<const StagedRelease>> DownloadFile(const std::string& version,
+                                                          const std::string& expectedDigest,
+                                                          const std::string& dir,
+                                                          DownloadBounds bounds) {
     // The version comes from a remote document and becomes part of a path and a URL.
     if (auto ok = CheckVersion(version); !ok)
         return Fail("release " + ShowVersion(version) + ": unusable version text: " +
@@ -150,10 +175,15 @@ Status DownloadFile(const std::string& version, const std::string& expectedDiges
     std::string tmpl = dir + "/.pellux@" + version + ".XXXXXX";
     int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
     if (fd < 0) return Fail(errnoText("create " + tmpl));
+    int ro = -1;
     auto discard = [&](Error e) {
-        ::close(fd);
+        if (fd >= 0) ::close(fd);
+        if (ro >= 0) ::close(ro);
         ::unlink(tmpl.c_str());
         return std::unexpected(std::move(e));
+    };
+    auto sysFail = [&](const std::string& what) {
+        return discard(Error{ErrKind::Other, errnoText(what)});
     };
     config::HttpInfo info;
     const std::string url =
@@ -165,19 +195,41 @@ Status DownloadFile(const std::string& version, const std::string& expectedDiges
     if (info.status != 200)
         return discard(Error{ErrKind::Other, "download " + url + ": HTTP status " +
                                                  std::to_string(info.status)});
-    auto got = FileDigest(fd);
+    // From here on the file is held read-only: with no writable descriptor left it can be
+    // executed, and a hand-over starts it from this descriptor. Opening the name again
+    // must give the very file that was written.
+    ro = ::open(tmpl.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (ro < 0) return sysFail("open " + tmpl);
+    struct stat written {}, opened {};
+    if (::fstat(fd, &written) != 0 || ::fstat(ro, &opened) != 0) return sysFail("stat " + tmpl);
+    if (written.st_dev != opened.st_dev || written.st_ino != opened.st_ino)
+        return discard(Error{ErrKind::Other, tmpl + " was replaced during the download"});
+    int rc = ::close(fd);
+    fd = -1;
+    if (rc != 0) return sysFail("close " + tmpl);
+
+    auto got = FileDigest(ro);
     if (!got) return discard(got.error());
     if (*got != expectedDigest)
         return discard(Error{ErrKind::Other, "release " + version + ": digest mismatch: got " +
                                                  *got + ", registry publishes " +
                                                  utils::Quote(std::string_view(expectedDigest)
                                                                   .substr(0, 100))});
-    if (::fchmod(fd, 0755) != 0) return discard(Error{ErrKind::Other, errnoText("chmod")});
-    if (::fsync(fd) != 0) return discard(Error{ErrKind::Other, errnoText("sync")});
-    if (::rename(tmpl.c_str(), finalName.c_str()) != 0)
-        return discard(Error{ErrKind::Other, errnoText("rename " + finalName)});
-    ::close(fd);
-    return {};
+    if (::fchmod(ro, 0755) != 0) return sysFail("chmod");
+    if (::fsync(ro) != 0) return sysFail("sync");
+    if (::rename(tmpl.c_str(), finalName.c_str()) != 0) return sysFail("rename " + finalName);
+    auto release = std::make_shared<const StagedRelease>(version, finalName, *got, ro);
+    ro = -1;
+    return release;
+}
+
+std::shared_ptr<const StagedRelease> Staged() { return gStaged.load(); }
+
+void SetStaged(std::shared_ptr<const StagedRelease> release) { gStaged.store(std::move(release)); }
+
+void DropStaged(const std::shared_ptr<const StagedRelease>& release) {
+    auto expected = release;
+    gStaged.compare_exchange_strong(expected, nullptr);
 }
 
 void Proxy::updatePellux() {
@@ -200,10 +252,13 @@ void Proxy::updatePellux() {
         utils::Log(digest.error().text);
         return;
     }
-    if (auto st = DownloadFile(latest, *digest); !st) {
-        utils::Log(st.error().text);
+    auto release = DownloadFile(latest, *digest);
+    if (!release) {
+        utils::Log(release.error().text);
         return;
     }
+    // The release first, then the version: whoever sees the version finds the release.
+    SetStaged(std::move(*release));
     SetNewVer(latest);
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "utils/error.hpp"
@@ -45,8 +46,31 @@ Result<RegistryAnswer> GetPelluxdVer();
 // versions.<version>.pelluxDigests["pellux-<os>"].
 Result<std::string> PublishedDigest(const std::string& doc, const std::string& version);
 
-// "sha256-" + Base64 of the file's SHA-256.
+// "sha256-" + Base64 of the SHA-256 of the whole file; the descriptor's offset is
+// neither used nor changed.
 Result<std::string> FileDigest(int fd);
+
+// A verified release, held open read-only (close-on-exec) from its verification until a
+// hand-over starts the new process from this very descriptor: whatever later happens to
+// the name `path`, the program started is the file that was checked.
+class StagedRelease {
+public:
+    StagedRelease(std::string version, std::string path, std::string digest, int fd);
+    ~StagedRelease();
+    StagedRelease(const StagedRelease&) = delete;
+    StagedRelease& operator=(const StagedRelease&) = delete;
+
+    const std::string version;
+    const std::string path;    // <dir>/pellux@<version>
+    const std::string digest;  // the digest it was verified against
+    int Fd() const { return fd_; }
+    // Hashes the held file again: an error naming path when its content no longer has
+    // the verified digest, or when it cannot be read.
+    Status Verify() const;
+
+private:
+    int fd_;
+};
 
 // Bounds of one release download.
 struct DownloadBounds {
@@ -60,7 +84,15 @@ struct DownloadBounds {
 // the final name and is removed; a file or symlink already under the final name is
 // replaced, never written through. A version that is not UsableVersion is refused before
 // any network or file access.
-Status DownloadFile(const std::string& version, const std::string& expectedDigest,
-                    const std::string& dir = "/tmp", DownloadBounds bounds = {});
+Result<std::shared_ptr<const StagedRelease>> DownloadFile(const std::string& version,
+                                                          const std::string& expectedDigest,
+                                                          const std::string& dir = "/tmp",
+                                                          DownloadBounds bounds = {});
+
+// The release a hand-over to the staged version starts; null while none is staged.
+std::shared_ptr<const StagedRelease> Staged();
+void SetStaged(std::shared_ptr<const StagedRelease> release);
+// Forgets release if it is still the staged one (a newer one is left alone).
+void DropStaged(const std::shared_ptr<const StagedRelease>& release);
 
 }  // namespace pellux::connection

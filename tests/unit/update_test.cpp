@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -504,6 +505,70 @@ TEST_F(DownloadTest, SizeCapAndTimeBound) {
         // The partial file is gone.
         EXPECT_TRUE(dir.Entries().empty()) << c.what << ": " << *dir.Entries().begin();
     }
+}
+
+TEST_F(DownloadTest, StagedReleaseHoldsTheVerifiedFile) {
+    struct Case {
+        const char* what;
+        std::function<void(const std::string&)> change;
+        bool verifies;  // the held file still has the verified content
+    };
+    const Case cases[] = {
+        {"untouched", [](const std::string&) {}, true},
+        {"rewritten in place", [](const std::string& p) { writeFile(p, "abd"); }, false},
+        {"grown in place",
+         [](const std::string& p) { std::ofstream(p, std::ios::app | std::ios::binary) << "x"; },
+         false},
+        {"emptied in place", [](const std::string& p) { writeFile(p, ""); }, false},
+        {"replaced by another file",
+         [](const std::string& p) {
+             writeFile(p + ".new", "abd");
+             ASSERT_EQ(::rename((p + ".new").c_str(), p.c_str()), 0);
+         },
+         true},
+        {"removed", [](const std::string& p) { ASSERT_EQ(::unlink(p.c_str()), 0); }, true},
+    };
+    http.Set(releasePath("2.2.0"), {200, "abc", 0, false, false});
+    for (const auto& c : cases) {
+        auto r = DownloadFile("2.2.0", kDigestAbc, dir.path());
+        ASSERT_TRUE(r) << r.error().text;
+        const StagedRelease& rel = **r;
+        EXPECT_EQ(rel.version, "2.2.0");
+        EXPECT_EQ(rel.path, staged("2.2.0"));
+        EXPECT_EQ(rel.digest, kDigestAbc);
+        // Read-only, closed at any exec, and the file under the final name.
+        EXPECT_EQ(::fcntl(rel.Fd(), F_GETFL) & O_ACCMODE, O_RDONLY);
+        EXPECT_NE(::fcntl(rel.Fd(), F_GETFD) & FD_CLOEXEC, 0);
+        struct stat held {}, named {};
+        ASSERT_EQ(::fstat(rel.Fd(), &held), 0);
+        ASSERT_EQ(::stat(rel.path.c_str(), &named), 0);
+        EXPECT_EQ(held.st_ino, named.st_ino);
+        EXPECT_EQ(held.st_dev, named.st_dev);
+
+        c.change(rel.path);
+        auto st = rel.Verify();
+        EXPECT_EQ(st.has_value(), c.verifies) << c.what;
+        if (!st) {
+            EXPECT_EQ(st.error().text, rel.path + " changed since it was verified (now " +
+                                           *FileDigest(rel.Fd()) + ", verified " + kDigestAbc +
+                                           ")")
+                << c.what;
+        }
+        ::unlink(rel.path.c_str());
+    }
+}
+
+TEST(Staged, DroppingForgetsOnlyTheReleaseStillStaged) {
+    auto a = std::make_shared<const StagedRelease>("2.2.0", "/tmp/pellux@2.2.0", kDigestAbc, -1);
+    auto b = std::make_shared<const StagedRelease>("2.3.0", "/tmp/pellux@2.3.0", kDigestAbc, -1);
+    EXPECT_EQ(Staged(), nullptr);
+    SetStaged(a);
+    EXPECT_EQ(Staged(), a);
+    SetStaged(b);
+    DropStaged(a);
+    EXPECT_EQ(Staged(), b) << "a newer release stays";
+    DropStaged(b);
+    EXPECT_EQ(Staged(), nullptr);
 }
 
 TEST_F(DownloadTest, GetPelluxdVerReadsTheRegistryDocument) {
