@@ -29,6 +29,9 @@ struct SlistDeleter {
 struct Sink {
     std::string* body = nullptr;
     int fd = -1;
+    int64_t fdLimit = 0;    // bytes the descriptor may receive
+    int64_t fdWritten = 0;
+    bool overLimit = false;
     std::string failure;  // set when the sink itself stopped the transfer
 };
 
@@ -43,6 +46,11 @@ size_t writeBody(char* data, size_t size, size_t nmemb, void* user) {
         sink->body->append(data, n);
         return n;
     }
+    if (static_cast<int64_t>(n) > sink->fdLimit - sink->fdWritten) {
+        sink->overLimit = true;
+        return 0;
+    }
+    sink->fdWritten += static_cast<int64_t>(n);
     size_t done = 0;
     while (done < n) {
         ssize_t w = ::write(sink->fd, data + done, n - done);
@@ -62,6 +70,7 @@ struct Request {
     const std::string* contentType = nullptr;
     long connectTimeoutSec = 0;
     long totalTimeoutSec = 0;
+    int64_t maxFileSize = 0;  // refuse a larger announced body; 0: no such check
 };
 
 Status perform(const Request& req, Sink& sink, HttpInfo* info) {
@@ -88,6 +97,8 @@ Status perform(const Request& req, Sink& sink, HttpInfo* info) {
     curl_easy_setopt(c, CURLOPT_MAXREDIRS, 5L);
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, writeBody);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
+    if (req.maxFileSize > 0)
+        curl_easy_setopt(c, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(req.maxFileSize));
     if (req.postBody) {
         curl_easy_setopt(c, CURLOPT_POST, 1L);
         // A null pointer would make libcurl read the body from stdin.
@@ -111,6 +122,11 @@ Status perform(const Request& req, Sink& sink, HttpInfo* info) {
         info->headersReceived = status >= 200;
     }
     if (rc == CURLE_OK) return {};
+    if (rc == CURLE_FILESIZE_EXCEEDED) sink.overLimit = true;
+    if (sink.overLimit)
+        return Fail("download " + *req.url + ": larger than " + std::to_string(sink.fdLimit) +
+                        " bytes",
+                    ErrKind::Other);
     if (!sink.failure.empty()) return Fail(sink.failure, ErrKind::Other);
     std::string text = errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(rc);
     return Fail(std::move(text),
@@ -141,10 +157,13 @@ Result<std::string> HttpPost(const std::string& url, std::string_view body,
 }
 
 Status HttpDownloadToFd(const std::string& url, int fd, long connectTimeoutSec,
-                        long totalTimeoutSec, HttpInfo* info) {
+                        long totalTimeoutSec, HttpInfo* info, int64_t maxBytes) {
     Sink sink;
     sink.fd = fd;
-    Request req{&url, nullptr, nullptr, connectTimeoutSec, totalTimeoutSec};
+    sink.fdLimit = maxBytes;
+    // libcurl refuses an announced length beyond the cap before the first byte; a body
+    // sent without one is counted as it arrives.
+    Request req{&url, nullptr, nullptr, connectTimeoutSec, totalTimeoutSec, maxBytes};
     return perform(req, sink, info);
 }
 

@@ -5,6 +5,7 @@
 // threads, never on the I/O threads.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -33,10 +34,16 @@ inline constexpr size_t kHttpMaxBody = 64u << 20;
                                            long connectTimeoutSec, long totalTimeoutSec,
                                            HttpInfo* info = nullptr);
 
+// The largest body HttpDownloadToFd writes unless told otherwise.
+inline constexpr int64_t kHttpMaxDownload = int64_t{256} << 20;
+
 // GET url and write the response body to fd (from its current offset; fd stays open).
-// A write failure ends the transfer with the text "write: " + strerror. The body is
-// written whatever the HTTP status; check info->status before trusting the file.
+// A write failure ends the transfer with the text "write: " + strerror. A body longer
+// than maxBytes, announced or received, ends it with the text "download <url>: larger
+// than <maxBytes> bytes"; what was written by then stays in fd. The body is written
+// whatever the HTTP status; check info->status before trusting the file.
 [[nodiscard]] Status HttpDownloadToFd(const std::string& url, int fd, long connectTimeoutSec,
-                                      long totalTimeoutSec, HttpInfo* info = nullptr);
+                                      long totalTimeoutSec, HttpInfo* info = nullptr,
+                                      int64_t maxBytes = kHttpMaxDownload);
 
 }  // namespace pellux::config

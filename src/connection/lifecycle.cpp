@@ -1,17 +1,21 @@
 // Signals, graceful shutdown and the hand-over of the listening socket to a new process.
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "connection/proxy.hpp"
+#include "connection/update.hpp"
 #include "utils/logger.hpp"
 #include "utils/tools.hpp"
 
@@ -33,6 +37,131 @@ std::vector<std::string> restartEnvironment() {
     }
     env.emplace_back("MONGO_RESTART=true");
     return env;
+}
+
+// What a hand-over starts, all prepared before the fork: the child of a threaded
+// process may only make async-signal-safe calls until it executes the program.
+struct Spawn {
+    const char* path = nullptr;  // the program, when programFd is -1
+    int programFd = -1;          // an open program file to execute instead of path
+    char* const* argv = nullptr;
+    char* const* envp = nullptr;
+    int listenFd = -1;           // becomes descriptor 3; at 4 or above
+    const char* wd = nullptr;    // working directory, or null for this one
+};
+
+// Closes the descriptors in [lo, hi]; `limit` bounds the loop where close_range is
+// missing. Async-signal-safe.
+void closeRange(unsigned lo, unsigned hi, unsigned limit) {
+    if (lo > hi) return;
+    if (::close_range(lo, hi, 0) == 0) return;
+    for (unsigned fd = lo; fd <= hi && fd < limit; ++fd) ::close(static_cast<int>(fd));
+}
+
+[[noreturn]] void execChild(const Spawn& p, int errPipe, unsigned fdLimit) {
+    // Descriptors 0-2 stay; 3 is the listening socket (dup2 clears its close-on-exec
+    // flag); every other one is closed, except two that close themselves at the exec:
+    // the program file, which is opened by the exec before that, and the error pipe.
+    int e = 0;
+    if (::dup2(p.listenFd, 3) < 0) {
+        e = errno;
+    } else {
+        unsigned keepA = static_cast<unsigned>(errPipe);
+        unsigned keepB = p.programFd >= 0 ? static_cast<unsigned>(p.programFd) : keepA;
+        if (keepB < keepA) std::swap(keepA, keepB);
+        closeRange(4, keepA - 1, fdLimit);
+        if (keepB != keepA) closeRange(keepA + 1, keepB - 1, fdLimit);
+        closeRange(keepB + 1, ~0u, fdLimit);
+        if (p.wd != nullptr && ::chdir(p.wd) != 0) e = errno;
+    }
+    if (e == 0) {
+        // The new process starts with default dispositions and no signal blocked,
+        // whatever this process had.
+        struct sigaction dfl {};
+        dfl.sa_handler = SIG_DFL;
+        sigemptyset(&dfl.sa_mask);
+        for (int sig = 1; sig < NSIG; ++sig) {
+            if (sig != SIGKILL && sig != SIGSTOP) ::sigaction(sig, &dfl, nullptr);
+        }
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        if (p.programFd >= 0) {
+            ::fexecve(p.programFd, p.argv, p.envp);
+        } else {
+            ::execve(p.path, p.argv, p.envp);
+        }
+        e = errno;
+    }
+    [[maybe_unused]] auto n = ::write(errPipe, &e, sizeof e);
+    ::_exit(127);
+}
+
+// Descriptors opened for one spawn, closed on every way out.
+struct OwnedFds {
+    std::vector<int> fds;
+    OwnedFds() = default;
+    OwnedFds(const OwnedFds&) = delete;
+    OwnedFds& operator=(const OwnedFds&) = delete;
+    ~OwnedFds() {
+        for (int fd : fds) ::close(fd);
+    }
+    int add(int fd) {
+        if (fd >= 0) fds.push_back(fd);
+        return fd;
+    }
+    void close(int fd) {
+        std::erase(fds, fd);
+        ::close(fd);
+    }
+    // fd itself when it lies at 4 or above, else a close-on-exec copy there (-1 on
+    // failure): below 4 the child would lose it to its standard streams or descriptor 3.
+    int above3(int fd) {
+        if (fd >= 4) return fd;
+        return add(::fcntl(fd, F_DUPFD_CLOEXEC, 4));
+    }
+};
+
+// Starts the new process; its id once it runs the program, or why it could not.
+Result<pid_t> spawn(Spawn p) {
+    unsigned fdLimit = 1u << 16;
+    struct rlimit rl {};
+    if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY)
+        fdLimit = static_cast<unsigned>(std::min<rlim_t>(rl.rlim_cur, 1u << 20));
+    OwnedFds owned;
+    auto fail = [](int e) { return Fail(std::strerror(e)); };
+    // The child reports a failure before the exec through this pipe; a successful exec
+    // closes its end (close-on-exec), and this side reads end of file.
+    int pipeFds[2];
+    if (::pipe2(pipeFds, O_CLOEXEC) != 0) return fail(errno);
+    const int errRead = owned.add(pipeFds[0]);
+    owned.add(pipeFds[1]);
+    const int errWrite = owned.above3(pipeFds[1]);
+    if (errWrite < 0) return fail(errno);
+    if (p.programFd >= 0 && (p.programFd = owned.above3(p.programFd)) < 0) return fail(errno);
+
+    // Every signal blocked across the fork: no handler of this process runs in the child
+    // before the child has reset them.
+    sigset_t all, old;
+    sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &old);
+    pid_t pid = ::fork();
+    if (pid == 0) execChild(p, errWrite, fdLimit);
+    int forkErr = errno;
+    ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    if (pid < 0) return fail(forkErr);
+
+    // With the write ends still open here, the read below would never see end of file.
+    if (errWrite != pipeFds[1]) owned.close(errWrite);
+    owned.close(pipeFds[1]);
+    int childErr = 0;
+    ssize_t n;
+    do {
+        n = ::read(errRead, &childErr, sizeof childErr);
+    } while (n < 0 && errno == EINTR);
+    if (n == 0) return pid;  // the exec succeeded
+    ::waitpid(pid, nullptr, 0);
+    return fail(n == static_cast<ssize_t>(sizeof childErr) ? childErr : EIO);
 }
 
 // Async-signal-safe: hands the signal number to the signal loop.
@@ -103,8 +232,25 @@ Status Proxy::Fork(const std::string& cmd) {
     if (!lock.owns_lock())
         return Fail("proxy.(*Proxy)fork: a hand-over is already in progress; this one is skipped");
 
+    // The staged release is started from the descriptor held since its verification, and
+    // only while its content still has the verified digest. One that no longer does is
+    // forgotten, so that the next update check stages the release again; the version goes
+    // after the release, so the update task never sees the version empty while the
+    // release is still recorded.
+    std::shared_ptr<const StagedRelease> release = Staged();
+    if (release && release->path != cmd) release.reset();
+    if (release) {
+        if (auto ok = release->Verify(); !ok) {
+            DropStaged(release);
+            SetNewVer("");
+            return Fail("proxy.(*Proxy)fork.e2: release " + release->version + ": " +
+                        ok.error().text + "; not started, the staged release is dropped");
+        }
+    }
+
     SetAcceptDeadlineNow();
-    int dupFd = ::fcntl(listener.native_handle(), F_DUPFD_CLOEXEC, 0);
+    // At 4 or above: descriptor 3 of the new process is made from it.
+    int dupFd = ::fcntl(listener.native_handle(), F_DUPFD_CLOEXEC, 4);
     if (dupFd < 0) {
         std::string why = std::strerror(errno);
         if (!gDraining.load()) ClearAcceptDeadline();
@@ -122,36 +268,22 @@ Status Proxy::Fork(const std::string& cmd) {
     for (auto& a : argStore) argv.push_back(a.data());
     argv.push_back(nullptr);
 
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_adddup2(&fa, dupFd, 3);
-    // Nothing else of this process (client and member connections) leaks into the new one.
-    posix_spawn_file_actions_addclosefrom_np(&fa, 4);
-    std::string wd = originalWD;
-    if (!wd.empty()) posix_spawn_file_actions_addchdir_np(&fa, wd.c_str());
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    // The new process starts with no signal blocked and default dispositions, whatever
-    // the calling thread had.
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-    pid_t pid = 0;
-    int rc = ::posix_spawn(&pid, cmd.c_str(), &fa, &attr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&fa);
-    posix_spawnattr_destroy(&attr);
+    Spawn plan;
+    plan.path = cmd.c_str();
+    plan.argv = argv.data();
+    plan.envp = envp.data();
+    plan.listenFd = dupFd;
+    plan.programFd = release ? release->Fd() : -1;
+    plan.wd = originalWD.empty() ? nullptr : originalWD.c_str();
+    auto child = spawn(plan);
     ::close(dupFd);
-    if (rc != 0) {
-        std::string why = "fork/exec " + cmd + ": " + std::strerror(rc);
+    if (!child) {
+        std::string why = "fork/exec " + cmd + ": " + child.error().text;
         // A failed hand-over leaves this process serving: accept again, unless it drains.
         if (!gDraining.load()) ClearAcceptDeadline();
         return Fail("proxy.(*Proxy)fork.e2: " + why);
     }
-    utils::Log("SIGHUP received: fork-exec to " + std::to_string(pid));
+    utils::Log("SIGHUP received: fork-exec to " + std::to_string(*child));
     ::_exit(0);
 }
 

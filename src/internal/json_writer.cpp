@@ -46,17 +46,20 @@ size_t utf8SeqLen(std::string_view s, size_t i) {
     return n;
 }
 
-}  // namespace
-
-void AppendString(std::string& out, std::string_view s) {
-    out.push_back('"');
+// Appends the escaped form of s (without quotes) character by character while out stays
+// within maxOut bytes; returns how many bytes of s were taken. Runs of bytes that need no
+// escape are copied in one piece.
+size_t appendEscaped(std::string& out, std::string_view s, size_t maxOut) {
     size_t i = 0;
-    size_t plainFrom = 0;  // start of the bytes not yet copied
+    size_t plainFrom = 0;     // start of the bytes not yet copied
+    size_t size = out.size();  // the size of out once they are
     auto flush = [&](size_t upto) { out.append(s.data() + plainFrom, upto - plainFrom); };
+    char ctl[7] = {'\\', 'u', '0', '0', 0, 0, 0};
     while (i < s.size()) {
         uint8_t b = static_cast<uint8_t>(s[i]);
+        const char* esc = nullptr;  // the escape to write, or null to copy n bytes
+        size_t n = 1;
         if (b < 0x80) {
-            const char* esc = nullptr;
             switch (b) {
                 case '"':
                     esc = "\\\"";
@@ -83,43 +86,66 @@ void AppendString(std::string& out, std::string_view s) {
                     esc = "\\u0026";
                     break;
                 default:
+                    if (b < 0x20) {
+                        ctl[4] = kHex[b >> 4];
+                        ctl[5] = kHex[b & 0xF];
+                        esc = ctl;
+                    }
                     break;
             }
-            if (esc != nullptr) {
-                flush(i);
-                out.append(esc);
-                plainFrom = ++i;
-            } else if (b < 0x20) {
-                flush(i);
-                out.append("\\u00");
-                out.push_back(kHex[b >> 4]);
-                out.push_back(kHex[b & 0xF]);
-                plainFrom = ++i;
-            } else {
-                ++i;
+        } else {
+            n = utf8SeqLen(s, i);
+            if (n == 0) {
+                esc = "\\ufffd";
+                n = 1;
+            } else if (n == 3 && b == 0xE2 && static_cast<uint8_t>(s[i + 1]) == 0x80 &&
+                       (static_cast<uint8_t>(s[i + 2]) & 0xFE) == 0xA8) {
+                // U+2028 and U+2029 (E2 80 A8/A9) end lines in JavaScript.
+                esc = static_cast<uint8_t>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
             }
-            continue;
         }
-        size_t n = utf8SeqLen(s, i);
-        if (n == 0) {
+        size_t outLen = esc != nullptr ? std::strlen(esc) : n;
+        if (outLen > maxOut - std::min(maxOut, size)) break;
+        size += outLen;
+        if (esc != nullptr) {
             flush(i);
-            out.append("\\ufffd");
-            plainFrom = ++i;
-            continue;
-        }
-        // U+2028 and U+2029 (E2 80 A8/A9) end lines in JavaScript.
-        if (n == 3 && b == 0xE2 && static_cast<uint8_t>(s[i + 1]) == 0x80 &&
-            (static_cast<uint8_t>(s[i + 2]) & 0xFE) == 0xA8) {
-            flush(i);
-            out.append(static_cast<uint8_t>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029");
-            i += 3;
-            plainFrom = i;
-            continue;
+            out.append(esc);
+            plainFrom = i + n;
         }
         i += n;
     }
-    flush(s.size());
+    flush(i);
+    return i;
+}
+
+}  // namespace
+
+void AppendString(std::string& out, std::string_view s) {
     out.push_back('"');
+    appendEscaped(out, s, std::string::npos);
+    out.push_back('"');
+}
+
+size_t AppendStringPrefix(std::string& out, std::string_view s, size_t maxOut, bool* complete) {
+    *complete = false;
+    if (out.size() >= maxOut) return 0;
+    out.push_back('"');
+    size_t taken = appendEscaped(out, s, maxOut);
+    if (taken == s.size() && out.size() < maxOut) {
+        out.push_back('"');
+        *complete = true;
+    }
+    return taken;
+}
+
+size_t PrefixAtCharBoundary(std::string_view s, size_t max) {
+    if (max >= s.size()) return s.size();
+    size_t n = max;
+    // Step back over continuation bytes to the start of the character that would be cut,
+    // but never further than one character can reach.
+    while (n > 0 && max - n < 3 && (static_cast<uint8_t>(s[n]) & 0xC0) == 0x80) --n;
+    if ((static_cast<uint8_t>(s[n]) & 0xC0) == 0x80) return max;  // not UTF-8 here anyway
+    return n;
 }
 
 std::string Quote(std::string_view s) {

@@ -22,6 +22,18 @@ void AppendString(std::string& out, std::string_view s);
 // The same as a new string.
 std::string Quote(std::string_view s);
 
+// The beginning of what AppendString(out, s) appends, as far as out stays within maxOut
+// bytes in all, cut only between characters: the opening quote, the escaped form of the
+// longest prefix of s that fits, and the closing quote when all of s fit with it (then
+// *complete is true). Appends nothing when out already holds maxOut bytes. Returns the
+// number of bytes of s whose escaped form was appended.
+size_t AppendStringPrefix(std::string& out, std::string_view s, size_t maxOut, bool* complete);
+
+// The length of the longest prefix of the UTF-8 text s that is at most max bytes long and
+// does not end inside a character (s itself when it is not longer than max). Where s is
+// not well-formed UTF-8 the cut falls at max.
+size_t PrefixAtCharBoundary(std::string_view s, size_t max);
+
 // Appends a finite double as the shortest decimal that reads back to the same value.
 // Decimal exponents below -4 or of 6 and more use exponent notation with a sign and at
 // least two digits (1e+06, 1.5e-05); others are plain (0.0001, 100000, 3, -0).

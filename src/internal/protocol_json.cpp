@@ -3,10 +3,17 @@
 // DBPointer and decimal128 take the usual extended-JSON forms ({"$code":…},
 // {"$code":…,"$scope":<document>}, {"$dbPointer":{"$ref":…,"$id":{"$oid":…}}},
 // {"$numberDecimal":"<exact decimal text>"}) so that readers of the records know them.
+// The text is bounded: a large request is rendered only as far as the bound.
+#include "internal/protocol_json.hpp"
+
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <span>
 #include <string>
-#include <type_traits>
-#include <variant>
+#include <string_view>
+#include <vector>
 
 #include "internal/json_writer.hpp"
 #include "internal/protocol.hpp"
@@ -18,153 +25,363 @@ namespace {
 // 2^53: the largest int64 a JSON reader holding numbers as doubles reads back exactly
 // (together with everything below it); larger values travel as quoted text.
 constexpr int64_t kMaxExactInt = int64_t{1} << 53;
+constexpr size_t kBad = SIZE_MAX;
+// The smallest bound RenderJSON accepts: room for the start of the text and the marker.
+constexpr size_t kMinBound = 128;
 
-Status appendValue(std::string& out, const Value& v);
+// The documents are walked in their BSON bytes rather than through Doc::Elements, which
+// would materialise every element of a level (and copy every string) before the first
+// byte is written. The decoder validated them; the walk still checks every length it
+// reads, and ends a document early at anything inconsistent.
 
-Status appendDoc(std::string& out, const Doc& d) {
-    out.push_back('[');
-    bool first = true;
-    for (const Element& e : d.Elements()) {
-        if (!first) out.push_back(',');
-        first = false;
-        out.append("{\"Name\":");
-        json::AppendString(out, e.Name);
-        out.append(",\"Value\":");
-        if (auto st = appendValue(out, e.Val); !st) return st;
-        out.push_back('}');
+// The length of a value of BSON type t starting at p, with avail bytes left in its
+// document; kBad when it does not fit.
+size_t valueLen(uint8_t t, const uint8_t* p, size_t avail) {
+    auto fixed = [&](size_t n) { return n <= avail ? n : kBad; };
+    auto sized = [&](size_t extra) -> size_t {  // an int32 length, extra bytes, the data
+        if (avail < 4) return kBad;
+        int32_t l = ReadLE32(p);
+        if (l < 0) return kBad;
+        return fixed(4 + extra + static_cast<size_t>(l));
+    };
+    auto cstrEnd = [&](size_t from) -> size_t {  // just past the zero byte
+        if (from >= avail) return kBad;
+        const void* z = std::memchr(p + from, 0, avail - from);
+        return z ? static_cast<size_t>(static_cast<const uint8_t*>(z) - p) + 1 : kBad;
+    };
+    switch (static_cast<BsonType>(t)) {
+        case BsonType::Double:
+        case BsonType::DateTime:
+        case BsonType::Timestamp:
+        case BsonType::Int64:
+            return fixed(8);
+        case BsonType::String:
+        case BsonType::Code:
+        case BsonType::Symbol: {
+            size_t n = sized(0);
+            return (n != kBad && n >= 5) ? n : kBad;
+        }
+        case BsonType::Document:
+        case BsonType::Array:
+        case BsonType::CodeWithScope: {
+            if (avail < 4) return kBad;
+            int32_t l = ReadLE32(p);
+            return l >= 5 ? fixed(static_cast<size_t>(l)) : kBad;
+        }
+        case BsonType::Binary:
+            return sized(1);
+        case BsonType::Undefined:
+        case BsonType::Null:
+        case BsonType::MinKey:
+        case BsonType::MaxKey:
+            return 0;
+        case BsonType::ObjectId:
+            return fixed(12);
+        case BsonType::Bool:
+            return fixed(1);
+        case BsonType::Regex: {
+            size_t a = cstrEnd(0);
+            return a == kBad ? kBad : cstrEnd(a);
+        }
+        case BsonType::DBPointer: {
+            size_t n = sized(0);
+            return n == kBad ? kBad : fixed(n + 12);
+        }
+        case BsonType::Int32:
+            return fixed(4);
+        case BsonType::Decimal128:
+            return fixed(16);
     }
-    out.push_back(']');
-    return {};
+    return kBad;
 }
 
-void appendOid(std::string& out, const ObjectId& id) {
-    out.append("{\"$oid\":\"");
-    json::AppendHex(out, id.bytes);
-    out.append("\"}");
+// A BSON string value (int32 length, bytes, zero byte) as text.
+std::string_view strOf(std::span<const uint8_t> v) {
+    size_t l = static_cast<size_t>(ReadLE32(v.data()));
+    return std::string_view(reinterpret_cast<const char*>(v.data()) + 4, l - 1);
 }
 
-Status appendValue(std::string& out, const Value& v) {
-    return std::visit(
-        [&out](const auto& x) -> Status {
-            using T = std::decay_t<decltype(x)>;
-            if constexpr (std::is_same_v<T, double>) {
-                return json::AppendDouble(out, x);
-            } else if constexpr (std::is_same_v<T, std::string>) {
-                json::AppendString(out, x);
-            } else if constexpr (std::is_same_v<T, Doc>) {
-                return appendDoc(out, x);
-            } else if constexpr (std::is_same_v<T, Array>) {
-                out.push_back('[');
-                bool first = true;
-                for (const Value& item : x.Items()) {
-                    if (!first) out.push_back(',');
-                    first = false;
-                    if (auto st = appendValue(out, item); !st) return st;
-                }
-                out.push_back(']');
-            } else if constexpr (std::is_same_v<T, Binary>) {
-                out.append("{\"$binary\":\"");
-                json::AppendBase64(out, x.data);
-                char type[32];
-                std::snprintf(type, sizeof type, "\",\"$type\":\"0x%x\"}",
-                              static_cast<unsigned>(x.subtype));
-                out.append(type);
-            } else if constexpr (std::is_same_v<T, Undefined>) {
-                out.append("{\"$undefined\":true}");
-            } else if constexpr (std::is_same_v<T, ObjectId>) {
-                appendOid(out, x);
-            } else if constexpr (std::is_same_v<T, bool>) {
-                out.append(x ? "true" : "false");
-            } else if constexpr (std::is_same_v<T, DateTime>) {
-                out.append("{\"$date\":\"");
-                out.append(json::FormatDate(x.ms));
-                out.append("\"}");
-            } else if constexpr (std::is_same_v<T, Null>) {
-                out.append("null");
-            } else if constexpr (std::is_same_v<T, Regex>) {
-                out.append("{\"$regex\":");
-                json::AppendString(out, x.pattern);
-                out.append(",\"$options\":");
-                json::AppendString(out, x.options);
-                out.push_back('}');
-            } else if constexpr (std::is_same_v<T, DBPointer>) {
-                out.append("{\"$dbPointer\":{\"$ref\":");
-                json::AppendString(out, x.ns);
-                out.append(",\"$id\":");
-                appendOid(out, x.id);
-                out.append("}}");
-            } else if constexpr (std::is_same_v<T, Code>) {
-                out.append("{\"$code\":");
-                json::AppendString(out, x.code);
-                out.push_back('}');
-            } else if constexpr (std::is_same_v<T, Symbol>) {
-                json::AppendString(out, x.symbol);
-            } else if constexpr (std::is_same_v<T, CodeWithScope>) {
-                out.append("{\"$code\":");
-                json::AppendString(out, x.code);
-                out.append(",\"$scope\":");
-                if (auto st = appendDoc(out, x.scope); !st) return st;
-                out.push_back('}');
-            } else if constexpr (std::is_same_v<T, int32_t>) {
-                out.append(std::to_string(x));
-            } else if constexpr (std::is_same_v<T, Timestamp>) {
-                out.append("{\"$timestamp\":{\"t\":");
-                out.append(std::to_string(x.t));
-                out.append(",\"i\":");
-                out.append(std::to_string(x.i));
-                out.append("}}");
-            } else if constexpr (std::is_same_v<T, int64_t>) {
-                if (x > kMaxExactInt) {
-                    out.append("{\"$numberLong\":\"");
-                    out.append(std::to_string(x));
-                    out.append("\"}");
-                } else {
-                    out.append("{\"$numberLong\":");
-                    out.append(std::to_string(x));
-                    out.push_back('}');
-                }
-            } else if constexpr (std::is_same_v<T, Decimal128>) {
-                out.append("{\"$numberDecimal\":\"");
-                out.append(json::FormatDecimal128(x.bytes));
-                out.append("\"}");
-            } else if constexpr (std::is_same_v<T, MinKey>) {
-                out.append("{\"$minKey\":1}");
-            } else if constexpr (std::is_same_v<T, MaxKey>) {
-                out.append("{\"$maxKey\":1}");
-            } else {
-                static_assert(sizeof(T) == 0, "every kind of the value model has a form");
+// Writes the JSON text into out without ever letting it grow beyond limit; the first
+// piece that does not fit stops the rendering for good. Each rendering function returns
+// how many bytes of its BSON input the text covers: all of them when it completed.
+class Renderer {
+  public:
+    explicit Renderer(size_t limit) : limit_(limit) {}
+
+    std::string out;
+    bool stopped = false;
+    Status status;  // fails for a value without a JSON form (NaN, infinities)
+
+    bool put(std::string_view t) {
+        if (stopped) return false;
+        if (t.size() > limit_ - out.size()) {
+            stopped = true;
+            return false;
+        }
+        out.append(t);
+        return true;
+    }
+
+    // A string value; *taken is how many of its bytes made it into the text.
+    bool putString(std::string_view s, size_t* taken) {
+        *taken = 0;
+        if (stopped) return false;
+        bool complete = false;
+        *taken = json::AppendStringPrefix(out, s, limit_, &complete);
+        if (!complete) stopped = true;
+        return complete;
+    }
+
+    // A document as [{"Name":…,"Value":…},…], or an array as […].
+    size_t doc(std::span<const uint8_t> d, bool asArray) {
+        if (!put("[")) return 0;
+        size_t shown = 4;
+        size_t pos = 4;
+        bool first = true;
+        while (pos < d.size() && d[pos] != 0) {
+            uint8_t type = d[pos];
+            const void* z = std::memchr(d.data() + pos + 1, 0, d.size() - pos - 1);
+            if (z == nullptr) break;
+            size_t keyEnd = static_cast<size_t>(static_cast<const uint8_t*>(z) - d.data());
+            std::string_view key(reinterpret_cast<const char*>(d.data()) + pos + 1,
+                                 keyEnd - pos - 1);
+            size_t head = 1 + key.size() + 1;
+            size_t vlen = valueLen(type, d.data() + keyEnd + 1, d.size() - keyEnd - 1);
+            if (vlen == kBad) break;
+            std::span<const uint8_t> v = d.subspan(keyEnd + 1, vlen);
+
+            if (!first && !put(",")) return shown;
+            first = false;
+            if (!asArray) {
+                size_t taken = 0;
+                if (!put("{\"Name\":")) return shown;
+                if (!putString(key, &taken)) return shown + 1 + taken;
+                if (!put(",\"Value\":")) return shown + head;
             }
-            return {};
-        },
-        static_cast<const ValueVariant&>(v));
+            size_t vShown = value(type, v);
+            if (stopped) return shown + head + vShown;
+            shown += head + vlen;
+            if (!asArray && !put("}")) return shown;
+            pos = keyEnd + 1 + vlen;
+        }
+        if (!put("]")) return shown;
+        return d.size();
+    }
+
+    size_t value(uint8_t type, std::span<const uint8_t> v) {
+        const uint8_t* p = v.data();
+        size_t taken = 0;
+        switch (static_cast<BsonType>(type)) {
+            case BsonType::Double: {
+                std::string t;
+                if (auto st = json::AppendDouble(
+                        t, DecodeValue(BsonType::Double, v, nullptr).As<double>());
+                    !st) {
+                    status = st;
+                    stopped = true;
+                    return 0;
+                }
+                return put(t) ? v.size() : 0;
+            }
+            case BsonType::String:
+            case BsonType::Symbol:
+                return putString(strOf(v), &taken) ? v.size() : 4 + taken;
+            case BsonType::Document:
+                return doc(v, false);
+            case BsonType::Array:
+                return doc(v, true);
+            case BsonType::Binary:
+                return binary(v);
+            case BsonType::Undefined:
+                put("{\"$undefined\":true}");
+                return 0;
+            case BsonType::ObjectId:
+                return put(oidText(p)) ? v.size() : 0;
+            case BsonType::Bool:
+                return put(p[0] != 0 ? "true" : "false") ? v.size() : 0;
+            case BsonType::DateTime: {
+                auto ms = DecodeValue(BsonType::DateTime, v, nullptr).As<DateTime>().ms;
+                return put("{\"$date\":\"" + json::FormatDate(ms) + "\"}") ? v.size() : 0;
+            }
+            case BsonType::Null:
+            case BsonType::MinKey:
+            case BsonType::MaxKey: {
+                auto t = static_cast<BsonType>(type);
+                put(t == BsonType::Null
+                        ? "null"
+                        : (t == BsonType::MinKey ? "{\"$minKey\":1}" : "{\"$maxKey\":1}"));
+                return 0;
+            }
+            case BsonType::Regex: {
+                std::string_view pat(reinterpret_cast<const char*>(p));
+                std::string_view opt(reinterpret_cast<const char*>(p) + pat.size() + 1);
+                if (!put("{\"$regex\":")) return 0;
+                if (!putString(pat, &taken)) return taken;
+                if (!put(",\"$options\":")) return pat.size() + 1;
+                if (!putString(opt, &taken)) return pat.size() + 1 + taken;
+                put("}");
+                return v.size();
+            }
+            case BsonType::DBPointer: {
+                std::string_view ns = strOf(v);
+                if (!put("{\"$dbPointer\":{\"$ref\":")) return 0;
+                if (!putString(ns, &taken)) return 4 + taken;
+                if (!put(",\"$id\":")) return 4 + ns.size() + 1;
+                if (!put(oidText(p + 4 + ns.size() + 1))) return 4 + ns.size() + 1;
+                put("}}");
+                return v.size();
+            }
+            case BsonType::Code:
+                if (!put("{\"$code\":")) return 0;
+                if (!putString(strOf(v), &taken)) return 4 + taken;
+                put("}");
+                return v.size();
+            case BsonType::CodeWithScope: {
+                // int32 total, the code as a string, the scope document
+                std::span<const uint8_t> code = v.subspan(4);
+                size_t codeLen =
+                    valueLen(static_cast<uint8_t>(BsonType::String), code.data(), code.size());
+                if (codeLen == kBad) return 0;
+                std::span<const uint8_t> scope = code.subspan(codeLen);
+                size_t scopeLen =
+                    valueLen(static_cast<uint8_t>(BsonType::Document), scope.data(), scope.size());
+                if (scopeLen == kBad) return 0;
+                if (!put("{\"$code\":")) return 0;
+                if (!putString(strOf(code), &taken)) return 8 + taken;
+                if (!put(",\"$scope\":")) return 4 + codeLen;
+                size_t sShown = doc(scope.first(scopeLen), false);
+                if (stopped) return 4 + codeLen + sShown;
+                put("}");
+                return v.size();
+            }
+            case BsonType::Int32:
+                return put(std::to_string(ReadLE32(p))) ? v.size() : 0;
+            case BsonType::Timestamp: {
+                auto ts = DecodeValue(BsonType::Timestamp, v, nullptr).As<Timestamp>();
+                return put("{\"$timestamp\":{\"t\":" + std::to_string(ts.t) +
+                           ",\"i\":" + std::to_string(ts.i) + "}}")
+                           ? v.size()
+                           : 0;
+            }
+            case BsonType::Int64: {
+                int64_t x = DecodeValue(BsonType::Int64, v, nullptr).As<int64_t>();
+                std::string t = x > kMaxExactInt ? "{\"$numberLong\":\"" + std::to_string(x) + "\"}"
+                                                 : "{\"$numberLong\":" + std::to_string(x) + "}";
+                return put(t) ? v.size() : 0;
+            }
+            case BsonType::Decimal128: {
+                auto d = DecodeValue(BsonType::Decimal128, v, nullptr).As<Decimal128>();
+                return put("{\"$numberDecimal\":\"" + json::FormatDecimal128(d.bytes) + "\"}")
+                           ? v.size()
+                           : 0;
+            }
+        }
+        return 0;
+    }
+
+  private:
+    static std::string oidText(const uint8_t* p) {
+        std::string t = "{\"$oid\":\"";
+        json::AppendHex(t, std::span<const uint8_t>(p, 12));
+        t.append("\"}");
+        return t;
+    }
+
+    // {"$binary":"<Base64>","$type":"0x<subtype>"}, the Base64 cut at whole groups.
+    size_t binary(std::span<const uint8_t> v) {
+        size_t n = static_cast<size_t>(ReadLE32(v.data()));
+        uint8_t subtype = v[4];
+        std::string_view data(reinterpret_cast<const char*>(v.data()) + 5, n);
+        if (!put("{\"$binary\":\"")) return 0;
+        size_t room = limit_ - out.size();
+        size_t fits = room / 4 * 3;  // input bytes whose Base64 text fits
+        if (fits < n) {
+            json::AppendBase64(out, data.substr(0, fits));
+            stopped = true;
+            return 5 + fits;
+        }
+        json::AppendBase64(out, data);
+        char type[32];
+        std::snprintf(type, sizeof type, "\",\"$type\":\"0x%x\"}", static_cast<unsigned>(subtype));
+        if (!put(type)) return 5 + n;
+        return v.size();
+    }
+
+    size_t limit_;
+};
+
+struct Rendered {
+    std::string text;
+    bool stopped = false;
+    uint64_t shown = 0;  // document bytes the text covers
+    Status status;
+};
+
+Rendered renderWithin(const Message& m, const std::vector<std::span<const uint8_t>>& docs,
+                      size_t limit) {
+    Renderer r(limit);
+    Rendered res;
+    r.put("{\"body\":");
+    if (docs.empty()) {
+        r.put("null");
+    } else {
+        r.put("[");
+        for (size_t k = 0; k < docs.size() && !r.stopped; ++k) {
+            if (k != 0 && !r.put(",")) break;
+            res.shown += r.doc(docs[k], false);
+        }
+        r.put("]");
+    }
+    r.put(",\"header\":{\"MessageLength\":" + std::to_string(m.Header.MessageLength) +
+          ",\"RequestID\":" + std::to_string(m.Header.RequestID) +
+          ",\"ResponseTo\":" + std::to_string(m.Header.ResponseTo) +
+          ",\"OpCode\":" + std::to_string(m.Header.OpCode.v) + "}}\n");
+    res.text = std::move(r.out);
+    res.stopped = r.stopped;
+    res.status = std::move(r.status);
+    return res;
+}
+
+std::string cutMarker(uint64_t notShown, uint64_t total) {
+    return "...[cut: " + std::to_string(notShown) + " of " + std::to_string(total) +
+           " document bytes not shown]";
 }
 
 }  // namespace
 
-std::string Message::ToJSON() const {
-    std::string out;
-    out.append("{\"body\":");
-    if (Docs.empty()) {
-        out.append("null");
-    } else {
-        out.push_back('[');
-        for (size_t k = 0; k < Docs.size(); ++k) {
-            if (k != 0) out.push_back(',');
-            if (auto st = appendDoc(out, Docs[k]); !st)
-                return "protocol.(*Message)ToJSON.e1: " + st.error().text;
+std::string RenderJSON(const Message& m, size_t maxBytes) {
+    maxBytes = std::max(maxBytes, kMinBound);
+    // Decoded documents are rendered from the bytes they were read from; built ones (made
+    // in memory, never large) from their encoding.
+    std::vector<Bytes> encoded;
+    encoded.reserve(m.Docs.size());
+    std::vector<std::span<const uint8_t>> docs;
+    docs.reserve(m.Docs.size());
+    uint64_t total = 0;
+    for (const Doc& d : m.Docs) {
+        if (d.IsRaw()) {
+            docs.push_back(d.Raw());
+        } else {
+            auto b = d.toBytes();
+            if (!b) return "protocol.(*Message)ToJSON.e1: " + b.error().text;
+            encoded.push_back(std::move(*b));
+            docs.emplace_back(encoded.back());
         }
-        out.push_back(']');
+        total += docs.back().size();
     }
-    out.append(",\"header\":{\"MessageLength\":");
-    out.append(std::to_string(Header.MessageLength));
-    out.append(",\"RequestID\":");
-    out.append(std::to_string(Header.RequestID));
-    out.append(",\"ResponseTo\":");
-    out.append(std::to_string(Header.ResponseTo));
-    out.append(",\"OpCode\":");
-    out.append(std::to_string(Header.OpCode.v));
-    out.append("}}\n");
-    return out;
+
+    Rendered whole = renderWithin(m, docs, maxBytes);
+    if (!whole.status) return "protocol.(*Message)ToJSON.e1: " + whole.status.error().text;
+    if (!whole.stopped) return std::move(whole.text);
+    // Too long: render again, leaving room for the marker, and say what is missing. Both
+    // passes stop at the bound, so this costs at most twice the bound.
+    Rendered cut = renderWithin(m, docs, maxBytes - cutMarker(total, total).size());
+    if (!cut.status) return "protocol.(*Message)ToJSON.e1: " + cut.status.error().text;
+    return cut.text + cutMarker(total - std::min(total, cut.shown), total);
+}
+
+std::string Message::ToJSON() const {
+    return RenderJSON(*this, kMaxJSONText);
 }
 
 }  // namespace pellux::internal

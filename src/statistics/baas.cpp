@@ -3,6 +3,7 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -39,9 +40,22 @@ std::string EncodeBody(const SlowLog& log) {
     return out;
 }
 
+std::string CutPayload(std::string payload, size_t max) {
+    max = std::max<size_t>(max, 64);
+    if (payload.size() <= max) return payload;
+    // The marker's count has at most as many digits as the whole size.
+    auto marker = [](size_t n) { return "...[cut: " + std::to_string(n) + " bytes not shown]"; };
+    size_t keep = json::PrefixAtCharBoundary(payload, max - marker(payload.size()).size());
+    std::string m = marker(payload.size() - keep);
+    payload.resize(keep);
+    payload.append(m);
+    return payload;
+}
+
 void Save(SlowLog log, std::shared_ptr<const config::UserConf> conf) {
     // Whatever happens here stays here: the caller is a request's bookkeeping.
     try {
+        log.ReqPayload = CutPayload(std::move(log.ReqPayload));
         std::string body;
         try {
             body = EncodeBody(log);
@@ -74,6 +88,8 @@ struct Job {
     std::string url;
     std::string body;
     char errbuf[CURL_ERROR_SIZE] = {};
+
+    size_t bytes() const { return url.size() + body.size(); }
 };
 
 size_t discardBody(char*, size_t size, size_t nmemb, void*) {
@@ -96,6 +112,7 @@ struct Poster::Impl {
     std::condition_variable idleCv;
     std::deque<std::unique_ptr<Job>> queue;  // guarded by mu
     size_t inFlight = 0;                     // guarded by mu
+    size_t heldBytes = 0;                    // guarded by mu: queued and running posts
     uint64_t droppedUnreported = 0;          // guarded by mu
     bool stop = false;                       // guarded by mu
     std::atomic<uint64_t> droppedTotal{0};
@@ -132,11 +149,13 @@ struct Poster::Impl {
         return true;
     }
 
-    // Poster thread only: logs the outcome of a finished transfer and frees it.
-    void finish(CURL* h, CURLcode rc) {
+    // Poster thread only: logs the outcome of a finished transfer and frees it; returns the
+    // bytes it held.
+    size_t finish(CURL* h, CURLcode rc) {
         Job* raw = nullptr;
         curl_easy_getinfo(h, CURLINFO_PRIVATE, &raw);
         std::unique_ptr<Job> job(raw);
+        size_t bytes = job->bytes();
         if (rc != CURLE_OK) {
             long status = 0;
             curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
@@ -149,6 +168,7 @@ struct Poster::Impl {
         curl_multi_remove_handle(multi, h);
         curl_easy_cleanup(h);
         std::erase(live, h);
+        return bytes;
     }
 
     // One round: start what fits, drive the transfers, wait for activity. False to stop.
@@ -175,10 +195,12 @@ struct Poster::Impl {
                         static_cast<unsigned long long>(toReport));
 
         size_t done = 0;
+        size_t freed = 0;
         for (auto& job : taken) {
             if (!start(job)) {
                 utils::Log("request.(*SlowLog)Save.e3: cannot start an HTTP transfer");
                 ++done;
+                freed += job->bytes();
             }
         }
         int running = 0;
@@ -186,12 +208,13 @@ struct Poster::Impl {
         int left = 0;
         while (CURLMsg* m = curl_multi_info_read(multi, &left)) {
             if (m->msg != CURLMSG_DONE) continue;
-            finish(m->easy_handle, m->data.result);
+            freed += finish(m->easy_handle, m->data.result);
             ++done;
         }
         if (done != 0) {
             std::lock_guard lk(mu);
             inFlight -= done;
+            heldBytes -= freed;
             if (inFlight == 0 && queue.empty()) idleCv.notify_all();
             // Freed slots: start queued posts at once rather than after the next wake.
             if (!queue.empty()) return true;
@@ -243,14 +266,19 @@ bool Poster::Post(std::string url, std::string body) {
     auto job = std::make_unique<Job>();
     job->url = std::move(url);
     job->body = std::move(body);
+    const size_t bytes = job->bytes();
     {
         std::lock_guard lk(impl_->mu);
+        // By count and by bytes: ten thousand records of a few hundred kilobytes each
+        // would otherwise be gigabytes behind a hanging table service.
         if (impl_->queue.size() + impl_->inFlight >=
-            impl_->limits.maxQueued + impl_->limits.maxInFlight) {
+                impl_->limits.maxQueued + impl_->limits.maxInFlight ||
+            bytes > impl_->limits.maxBytes - std::min(impl_->limits.maxBytes, impl_->heldBytes)) {
             ++impl_->droppedUnreported;
             impl_->droppedTotal.fetch_add(1, std::memory_order_relaxed);
             return false;
         }
+        impl_->heldBytes += bytes;
         impl_->queue.push_back(std::move(job));
     }
     curl_multi_wakeup(impl_->multi);
@@ -259,6 +287,11 @@ bool Poster::Post(std::string url, std::string body) {
 
 uint64_t Poster::Dropped() const {
     return impl_->droppedTotal.load(std::memory_order_relaxed);
+}
+
+size_t Poster::HeldBytes() const {
+    std::lock_guard lk(impl_->mu);
+    return impl_->heldBytes;
 }
 
 void Poster::WaitIdle() {

@@ -12,6 +12,9 @@
 
 namespace pellux::statistics::baas {
 
+// The most bytes a record's request payload carries (the bound of Message::ToJSON).
+inline constexpr size_t kMaxReqPayload = 64 * 1024;
+
 // One slow request. The JSON members follow the field order.
 struct SlowLog {
     std::string PelluxVer;   // "pelluxVer": the version banner
@@ -22,13 +25,19 @@ struct SlowLog {
     std::string ReqPayload;  // "reqPayload": the request's JSON text, carried as a string
 };
 
+// payload itself when it is at most max bytes long; otherwise its longest beginning that
+// ends between two UTF-8 characters and leaves room for the marker
+// "...[cut: N bytes not shown]", followed by that marker (N: the bytes left out). The
+// result is at most max bytes long (max below 64 counts as 64).
+std::string CutPayload(std::string payload, size_t max = kMaxReqPayload);
+
 // The request body of a delivery:
 // {"body":{"pelluxVer":…,"appId":…,"appName":…,"hostname":…,"queryTime":N,"reqPayload":…}}
 // with strings escaped as json::AppendString does (<, >, & as \u003c, \u003e, \u0026).
 std::string EncodeBody(const SlowLog& log);
 
-// Encodes the record, takes the URL from conf->GetAPI("slow_log") and hands the POST to
-// the process-wide poster; returns at once. Logs, and otherwise drops the record:
+// Encodes the record (its payload cut by CutPayload first), takes the URL from
+// conf->GetAPI("slow_log") and hands the POST to the process-wide poster; returns at once. Logs, and otherwise drops the record:
 //   "request.(*SlowLog)Save.e1: " + encoder failure,
 //   "request.(*SlowLog)Save.e2: " + GetAPI failure (or a null conf),
 //   later, from the poster: "request.(*SlowLog)Save.e3: " + libcurl's message when the
@@ -38,8 +47,9 @@ void Save(SlowLog log, std::shared_ptr<const config::UserConf> conf);
 
 // Runs JSON POSTs on one background thread with libcurl's multi interface. Each post has a
 // connect time-out and a total time-out and verifies TLS. At most maxInFlight posts run at
-// once and at most maxInFlight + maxQueued are held in all; a post beyond that is dropped
-// and counted, and at most one line per 10 s reports the drops:
+// once, at most maxInFlight + maxQueued are held in all, and the URLs and bodies of the
+// posts held (queued or running) take at most maxBytes; a post beyond either bound is
+// dropped and counted, and at most one line per 10 s reports the drops:
 // "request.(*SlowLog)Save: dropped N slow-query records (queue full)".
 class Poster {
   public:
@@ -48,6 +58,7 @@ class Poster {
         size_t maxQueued = 10000;
         long connectTimeoutMs = 5000;
         long totalTimeoutMs = 10000;
+        size_t maxBytes = 64u << 20;
     };
 
     explicit Poster(Limits limits);
@@ -61,6 +72,8 @@ class Poster {
     bool Post(std::string url, std::string body);
     // Posts dropped since construction.
     uint64_t Dropped() const;
+    // Bytes of URL and body of the posts held now.
+    size_t HeldBytes() const;
     // Blocks until nothing is queued or running (for tests and orderly stops).
     void WaitIdle();
 

@@ -2,10 +2,11 @@
 
 The table service's static file server stands in for both the package
 registry (the document at <base>/pelluxd) and the download mirror (the release
-at <base>/npm/pelluxd@<v>/bin/pellux-linux).  A "release" is a small shell
-script that records its process id and execs the pellux under test, so a
-hand-over to it serves.  Versions carry this run's process id, so the staged
-files under /tmp never clash with another run; each test removes its own.
+at <base>/npm/pelluxd@<v>/bin/pellux-linux).  A "release" is a copy of the
+pellux under test, so a hand-over to it serves; the process a hand-over starts
+is identified by its program file (/proc/<pid>/exe).  Versions carry this
+run's process id, so the staged files under /tmp never clash with another run;
+each test removes its own.
 """
 
 import base64
@@ -14,6 +15,7 @@ import glob
 import hashlib
 import json
 import os
+import re
 import signal
 import stat
 import time
@@ -57,11 +59,16 @@ class Registry:
     def marker(self, version):
         return str(self.tmp_path / ("started-" + version))
 
+    def impostor(self, version):
+        """A script that records its pid in marker(version), then runs pellux: what
+        someone might put in place of a staged release."""
+        return ("#!/bin/sh\necho $$ >> %s\nexec %s \"$@\"\n"
+                % (self.marker(version), self.pellux_bin)).encode()
+
     def release(self, version):
-        """The release script of version: records its pid, then runs pellux."""
-        script = "#!/bin/sh\necho $$ >> %s\nexec %s \"$@\"\n" % (self.marker(version),
-                                                               self.pellux_bin)
-        data = script.encode()
+        """The release of version, served by the mirror: a copy of pellux."""
+        with open(self.pellux_bin, "rb") as f:
+            data = f.read()
         path = os.path.join(self.static, "npm", "pelluxd@" + version, "bin", "pellux-linux")
         os.makedirs(os.path.dirname(path), exist_ok=True)
         with open(path, "wb") as f:
@@ -184,13 +191,22 @@ def tz_for_local_time(hour, minute=30):
     return "XXX%s%d:%02d" % (sign, abs(offset) // 60, abs(offset) % 60)
 
 
-def stage_and_settle(registry, proxy, version):
-    staged = "/tmp/pellux@" + version
-    wait_until(lambda: os.path.exists(staged), 15.0, what=staged)
-    # The check after the one that staged has begun: the version is recorded by now.
+def wait_staged(registry, version, downloads=1):
+    """Waits until the release has been downloaded `downloads` times in all and its
+    version recorded; returns the staged file's os.stat."""
+    path = "/static/npm/pelluxd@%s/bin/pellux-linux" % version
+    wait_until(lambda: registry.requests(path) >= downloads, 15.0, what="download of " + path)
+    # The check after the one that downloaded has begun: the download has ended, and
+    # the version is recorded when it succeeded.
     registry.wait_checks(1)
+    return os.stat("/tmp/pellux@" + version)
+
+
+def stage_and_settle(registry, proxy, version):
+    verified = wait_staged(registry, version)
     # The process started by a hand-over should find nothing newer.
     registry.publish(RUNNING, {})
+    return verified
 
 
 def ping(address):
@@ -198,14 +214,23 @@ def ping(address):
         return mongowire.command(sock, "admin", {"ping": 1})
 
 
-def wait_handover(proxy, registry, version):
+def file_id(st):
+    return (st.st_dev, st.st_ino)
+
+
+def wait_handover(proxy, version, verified):
+    """Waits for the hand-over and checks that the new process runs the file that was
+    verified (`verified`: its os.stat), under the staged file's name."""
     m = proxy.wait_for_log(r"SIGHUP received: fork-exec to (\d+)$", timeout=15.0)
     child = int(m.group(1))
     assert proxy.proc.wait(10) == 0
-    marker = registry.marker(version)
-    wait_until(lambda: os.path.exists(marker), 10.0, what="the staged release to start")
-    with open(marker) as f:
-        assert int(f.read().split()[0]) == child
+    try:
+        with open("/proc/%d/cmdline" % child, "rb") as f:
+            assert f.read().split(b"\0")[0] == ("/tmp/pellux@" + version).encode()
+        assert file_id(os.stat("/proc/%d/exe" % child)) == file_id(verified)
+    except BaseException:
+        stop_child(child)
+        raise
     return child
 
 
@@ -231,7 +256,7 @@ def test_night_time_request_hands_over_to_staged_release(replset, store_settings
     store_settings("night", replset)
     env = dict(registry.env, TZ=tz_for_local_time(3))
     proxy = pellux("night", env=env)
-    stage_and_settle(registry, proxy, v)
+    verified = stage_and_settle(registry, proxy, v)
 
     with closing(mongowire.connect(proxy.address)) as sock:
         # A second client connected and waiting counts as a session inside the handler:
@@ -255,7 +280,7 @@ def test_night_time_request_hands_over_to_staged_release(replset, store_settings
             # machine it may run only after the other session has ended, and then the
             # hand-over follows that request instead, closing this one unanswered.
             assert any("fork-exec" in l for l in proxy.log_lines())
-        child = wait_handover(proxy, registry, v)
+        child = wait_handover(proxy, v, verified)
     try:
         # The new process serves the same port.
         assert wait_until(lambda: ping(proxy.address)["ok"] == 1.0, 10.0, what="a ping")
@@ -270,7 +295,7 @@ def test_day_time_request_does_not_hand_over_but_sighup_does(replset, store_sett
     store_settings("day", replset)
     env = dict(registry.env, TZ=tz_for_local_time(7))
     proxy = pellux("day", env=env)
-    stage_and_settle(registry, proxy, v)
+    verified = stage_and_settle(registry, proxy, v)
 
     with closing(mongowire.connect(proxy.address)) as sock:
         assert mongowire.command(sock, "admin", {"ping": 1})["ok"] == 1.0
@@ -278,11 +303,97 @@ def test_day_time_request_does_not_hand_over_but_sighup_does(replset, store_sett
         assert mongowire.command(sock, "admin", {"ping": 1})["ok"] == 1.0
     assert proxy.alive()
     assert not any("fork-exec" in l for l in proxy.log_lines())
-    assert not os.path.exists(registry.marker(v))
 
     proxy.send_signal(signal.SIGHUP)
-    child = wait_handover(proxy, registry, v)
+    child = wait_handover(proxy, v, verified)
     try:
         assert wait_until(lambda: ping(proxy.address)["ok"] == 1.0, 10.0, what="a ping")
+    finally:
+        stop_child(child)
+
+
+@pytest.mark.parametrize("latest,why,shown", [
+    ("7" * 100000, "more than 64 characters", '"%s"... (100000 bytes)' % ("7" * 64)),
+    ("2.2.0 beta", "a character other than", '"2.2.0 beta"'),
+    ("2.2.0/../../x", "a character other than", '"2.2.0/../../x"'),
+    ("2.2.0\x1b[2Kforged", "a character other than", '"2.2.0\\x1b[2Kforged"'),
+], ids=["100 kB", "blank", "slash", "escape"])
+def test_unusable_latest_version_is_ignored_with_a_log_line(latest, why, shown, replset,
+                                                            store_settings, pellux, registry):
+    text = json.dumps({"dist-tags": {"latest": "@"}}, separators=(",", ":"))
+    # The version goes into the compact text as it stands (the document is not
+    # parsed), so a JSON escape stays an escape.
+    with open(os.path.join(registry.static, "pelluxd"), "w") as f:
+        f.write(text.replace("@", latest))
+    store_settings("odd", replset)
+    proxy = pellux("odd", env=registry.env)
+    registry.wait_checks(3)
+    lines = [l for l in proxy.log_lines() if "latest version" in l]
+    # One line per check (the last check may not have logged yet), each short and
+    # showing the value, or its start, quoted.
+    assert len(lines) >= 2
+    assert all(why in l and shown in l and len(l) < 400 for l in lines), lines[0][:400]
+    assert not any("/npm/" in r["path"] for r in registry.service.requests())
+    assert proxy.alive()
+    assert ping(proxy.address)["ok"] == 1.0
+
+
+@pytest.mark.parametrize("change", ["rewritten in place", "replaced", "removed"])
+def test_hand_over_starts_only_the_verified_release(change, replset, store_settings, pellux,
+                                                    registry):
+    v = unique_version("2.2.0")
+    data = registry.release(v)
+    registry.publish(v, {v: sri(data)})
+    store_settings("verified", replset)
+    proxy = pellux("verified", env=registry.env)
+    verified = wait_staged(registry, v)
+    staged = "/tmp/pellux@" + v
+    impostor = registry.impostor(v)
+    if change == "rewritten in place":
+        with open(staged, "r+b") as f:
+            f.write(impostor)
+            f.truncate()
+    elif change == "replaced":
+        other = "/tmp/.pellux@%s.impostor" % v
+        with open(other, "wb") as f:
+            f.write(impostor)
+        os.chmod(other, 0o755)
+        os.replace(other, staged)
+    else:
+        os.unlink(staged)
+
+    if change != "rewritten in place":
+        # The verified content is still at hand: the hand-over starts exactly that.
+        registry.publish(RUNNING, {})
+        proxy.send_signal(signal.SIGHUP)
+        child = wait_handover(proxy, v, verified)
+        try:
+            assert wait_until(lambda: ping(proxy.address)["ok"] == 1.0, 10.0, what="a ping")
+            assert not os.path.exists(registry.marker(v))
+        finally:
+            stop_child(child)
+        return
+
+    # The verified content itself changed: the hand-over is refused, this process goes
+    # on serving and new clients are still accepted.
+    proxy.send_signal(signal.SIGHUP)
+    proxy.wait_for_log(r"^\S+ \S+ proxy\.\(\*Proxy\)fork\.e2: release %s: %s changed since "
+                       r"it was verified" % (re.escape(v), re.escape(staged)), timeout=15.0)
+    assert proxy.alive()
+    assert ping(proxy.address)["ok"] == 1.0
+    assert not any("fork-exec" in l for l in proxy.log_lines())
+    assert not os.path.exists(registry.marker(v))
+
+    # The staged version was forgotten: a later check stages the release again, and a
+    # hand-over then starts the newly verified file.
+    restaged = wait_staged(registry, v, downloads=2)
+    with open(staged, "rb") as f:
+        assert f.read() == data
+    registry.publish(RUNNING, {})
+    proxy.send_signal(signal.SIGHUP)
+    child = wait_handover(proxy, v, restaged)
+    try:
+        assert wait_until(lambda: ping(proxy.address)["ok"] == 1.0, 10.0, what="a ping")
+        assert not os.path.exists(registry.marker(v))
     finally:
         stop_child(child)

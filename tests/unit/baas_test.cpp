@@ -364,5 +364,79 @@ TEST(SlowLog, PosterBoundsInFlightAndQueueAndCountsDrops) {
     EXPECT_TRUE(std::regex_search(log.Added(), dropLine)) << log.Added();
 }
 
+TEST(SlowLog, PosterBoundsTheBytesItHolds) {
+    LogCapture log;
+    HttpServer server(HttpServer::Mode::Hold);
+    const std::string body(1000, 'b');
+    const size_t each = server.url().size() + body.size();
+    Poster poster(Poster::Limits{1, 1000, 5000, 20000, 5 * each});
+    std::vector<bool> accepted;
+    for (int i = 0; i < 8; ++i) accepted.push_back(poster.Post(server.url(), body));
+    // The count bounds would take all eight; the bytes take five.
+    EXPECT_EQ(accepted, (std::vector<bool>{true, true, true, true, true, false, false, false}));
+    EXPECT_EQ(poster.Dropped(), 3u);
+    EXPECT_EQ(poster.HeldBytes(), 5 * each);
+    // A record larger than the whole bound never fits.
+    EXPECT_FALSE(poster.Post(server.url(), std::string(6 * each, 'x')));
+    EXPECT_EQ(poster.Dropped(), 4u);
+
+    ASSERT_TRUE(server.WaitHeld(1));
+    server.Release();
+    poster.WaitIdle();
+    EXPECT_EQ(server.Requests().size(), 5u);
+    EXPECT_EQ(poster.HeldBytes(), 0u);
+    // Delivered posts gave their bytes back.
+    for (int i = 0; i < 5; ++i) EXPECT_TRUE(poster.Post(server.url(), body)) << i;
+    poster.WaitIdle();
+    EXPECT_EQ(server.Requests().size(), 10u);
+    EXPECT_EQ(poster.Dropped(), 4u);
+}
+
+TEST(SlowLog, CutPayloadBetweenCharactersWithAMarker) {
+    std::string euros;
+    for (int i = 0; i < 40; ++i) euros += "\xe2\x82\xac";
+    struct Case {
+        std::string payload;
+        size_t max;
+        std::string want;
+    };
+    const std::vector<Case> cases = {
+        {"short", 64, "short"},
+        {std::string(64, 'a'), 64, std::string(64, 'a')},
+        {std::string(65, 'a'), 64, std::string(36, 'a') + "...[cut: 29 bytes not shown]"},
+        {std::string(100, 'a'), 64, std::string(35, 'a') + "...[cut: 65 bytes not shown]"},
+        // 35 bytes would end inside the twelfth euro sign
+        {euros, 64, euros.substr(0, 33) + "...[cut: 87 bytes not shown]"},
+        {std::string(100, 'a'), 10, std::string(35, 'a') + "...[cut: 65 bytes not shown]"},
+    };
+    for (const auto& c : cases) {
+        std::string got = CutPayload(c.payload, c.max);
+        EXPECT_EQ(got, c.want) << c.payload.size() << " " << c.max;
+        EXPECT_LE(got.size(), std::max<size_t>(c.max, 64));
+    }
+    std::string mb(1 << 20, 'x');
+    std::string got = CutPayload(mb);
+    EXPECT_LE(got.size(), kMaxReqPayload);
+    EXPECT_GT(got.size(), kMaxReqPayload - 40);
+    size_t kept = got.find("...[cut: ");
+    ASSERT_NE(kept, std::string::npos);
+    EXPECT_EQ(got.substr(kept), "...[cut: " + std::to_string(mb.size() - kept) + " bytes not shown]");
+}
+
+TEST(SlowLog, SaveCutsALongPayload) {
+    LogCapture log;
+    HttpServer server(HttpServer::Mode::Ok);
+    SlowLog rec = Sample();
+    rec.ReqPayload = std::string(1 << 20, 'x');
+    Save(rec, std::make_shared<FakeConf>(server.url()));
+    DefaultPoster().WaitIdle();
+    auto reqs = server.Requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    rec.ReqPayload = CutPayload(rec.ReqPayload);
+    EXPECT_EQ(reqs[0].body, EncodeBody(rec));
+    EXPECT_LT(reqs[0].body.size(), kMaxReqPayload + 300);
+    EXPECT_EQ(log.Added(), "");
+}
+
 }  // namespace
 }  // namespace pellux::statistics::baas

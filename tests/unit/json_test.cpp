@@ -6,12 +6,15 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <optional>
+#include <regex>
 #include <string>
 #include <vector>
 
 #include "hex.hpp"
 #include "internal/json_writer.hpp"
 #include "internal/protocol.hpp"
+#include "internal/protocol_json.hpp"
 
 namespace pellux::internal {
 namespace {
@@ -206,6 +209,212 @@ TEST(ToJSON, DecodedDocumentRendersLikeTheBuiltOne) {
     built.Header.MessageLength = static_cast<int32_t>(len);
     EXPECT_EQ(decoded->ToJSON(), built.ToJSON());
     EXPECT_NE(decoded->ToJSON().find("{\"$numberLong\":\"9007199254740993\"}"), std::string::npos);
+}
+
+// The message a client would have sent with these documents, decoded from its wire bytes
+// as the proxy decodes every request.
+Message Decoded(std::vector<Doc> docs) {
+    auto bytes = MessageOf(std::move(docs)).toBytes();
+    EXPECT_TRUE(bytes.has_value());
+    Bytes raw = *bytes;
+    uint32_t len = static_cast<uint32_t>(raw.size());
+    std::memcpy(raw.data(), &len, 4);
+    auto msg = ParseMessage(std::make_shared<const Bytes>(raw));
+    EXPECT_TRUE(msg.has_value()) << msg.error().text;
+    return std::move(*msg);
+}
+
+size_t DocBytes(const Message& m) {
+    size_t n = 0;
+    for (const Doc& d : m.Docs) n += d.toBytes()->size();
+    return n;
+}
+
+Doc OneValue(const std::string& key, Value v) {
+    Doc d;
+    d.Append(key, std::move(v));
+    return d;
+}
+
+// Splits a cut rendering into the text before the marker and the marker's two numbers.
+struct CutText {
+    std::string kept;
+    uint64_t notShown = 0, total = 0;
+};
+std::optional<CutText> SplitCut(const std::string& text) {
+    static const std::regex marker(R"(\.\.\.\[cut: (\d+) of (\d+) document bytes not shown\]$)");
+    std::smatch m;
+    if (!std::regex_search(text, m, marker)) return std::nullopt;
+    return CutText{text.substr(0, static_cast<size_t>(m.position(0))),
+                   std::stoull(m[1].str()), std::stoull(m[2].str())};
+}
+
+bool WellFormedUtf8(std::string_view s) {
+    size_t i = 0;
+    while (i < s.size()) {
+        auto b = static_cast<uint8_t>(s[i]);
+        size_t n = b < 0x80 ? 1 : b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : b >= 0xC2 ? 2 : 0;
+        if (n == 0 || i + n > s.size()) return false;
+        for (size_t k = 1; k < n; ++k)
+            if ((static_cast<uint8_t>(s[i + k]) & 0xC0) != 0x80) return false;
+        i += n;
+    }
+    return true;
+}
+
+TEST(ToJSONBound, LargeRequestsAreCutAtTheBoundWithAMarker) {
+    const std::string mb(1 << 20, 'x');
+    std::vector<Value> ints;
+    for (int32_t i = 0; i < 100000; ++i) ints.push_back(Value(i));
+    Doc nested = OneValue("leaf", Value(mb));
+    for (int k = 0; k < 50; ++k) nested = OneValue("n" + std::to_string(k), Value(nested));
+    std::string euros;
+    for (int i = 0; i < 300000; ++i) euros += "\xe2\x82\xac";  // U+20AC, three bytes each
+    std::string smileys;
+    for (int i = 0; i < 300000; ++i) smileys += "\xf0\x9f\x98\x80";  // four bytes each
+
+    struct Case {
+        const char* name;
+        std::vector<Doc> docs;
+    };
+    std::vector<Case> cases;
+    cases.push_back({"1 MiB string", {OneValue("v", Value(mb))}});
+    cases.push_back({"1 MiB key", {OneValue(mb, Value(int32_t{1}))}});
+    cases.push_back({"three-byte characters", {OneValue("v", Value(euros))}});
+    cases.push_back({"four-byte characters", {OneValue("v", Value(smileys))}});
+    cases.push_back({"characters that escape to six bytes", {OneValue("v", Value(std::string(300000, '<')))}});
+    cases.push_back({"100000 numbers", {OneValue("documents", Value::MakeArray(ints))}});
+    cases.push_back({"1 MiB binary", {OneValue("b", Value(Binary{0, mb}))}});
+    cases.push_back({"1 MiB code", {OneValue("c", Value(Code{mb}))}});
+    cases.push_back({"regex", {OneValue("r", Value(Regex{mb, "i"}))}});
+    cases.push_back({"code with scope", {OneValue("c", Value(CodeWithScope{"f()", OneValue("s", Value(mb))}))}});
+    cases.push_back({"nested 50 deep", {nested}});
+    cases.push_back({"second document", {OneValue("a", Value(std::string(60000, 'a'))),
+                                         OneValue("b", Value(mb))}});
+
+    for (size_t bound : {size_t{kMaxJSONText}, size_t{5000}}) {
+        for (auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + ", bound " + std::to_string(bound));
+            Message m = Decoded(c.docs);
+            const std::string full = RenderJSON(m, SIZE_MAX);
+            ASSERT_GT(full.size(), bound);
+            const std::string text = RenderJSON(m, bound);
+            EXPECT_LE(text.size(), bound);
+            auto cut = SplitCut(text);
+            ASSERT_TRUE(cut.has_value()) << text.substr(text.size() - std::min<size_t>(text.size(), 100));
+            // What is kept is the beginning of the whole rendering, cut between characters
+            // and close to the bound.
+            EXPECT_EQ(full.compare(0, cut->kept.size(), cut->kept), 0);
+            EXPECT_TRUE(WellFormedUtf8(cut->kept));
+            EXPECT_GE(text.size() + 100, bound);
+            EXPECT_EQ(cut->total, DocBytes(m));
+            EXPECT_GT(cut->notShown, 0u);
+            EXPECT_LT(cut->notShown, cut->total);
+        }
+    }
+}
+
+TEST(ToJSONBound, MarkerCountsTheBytesOfTheStringNotShown) {
+    Message m = Decoded({OneValue("v", Value(std::string(1 << 20, 'x')))});
+    auto cut = SplitCut(m.ToJSON());
+    ASSERT_TRUE(cut.has_value());
+    const std::string lead = "{\"body\":[[{\"Name\":\"v\",\"Value\":\"";
+    ASSERT_EQ(cut->kept.compare(0, lead.size(), lead), 0);
+    size_t shownChars = cut->kept.size() - lead.size();
+    // document length, type byte, "v" and its zero, the string's length, its characters
+    EXPECT_EQ(cut->notShown, cut->total - (4 + 1 + 2 + 4 + shownChars));
+    EXPECT_EQ(cut->total, 4 + 1 + 2 + 4 + (1u << 20) + 1 + 1);
+}
+
+TEST(ToJSONBound, EscapesAndBase64GroupsAreNeverSplit) {
+    {
+        Message m = Decoded({OneValue("v", Value(std::string(300000, '<')))});
+        auto cut = SplitCut(RenderJSON(m, 1000));
+        ASSERT_TRUE(cut.has_value());
+        std::string body = cut->kept.substr(std::string("{\"body\":[[{\"Name\":\"v\",\"Value\":\"").size());
+        EXPECT_EQ(body.size() % 6, 0u) << body;
+        EXPECT_EQ(body.substr(body.size() - 6), "\\u003c");
+    }
+    {
+        Message m = Decoded({OneValue("b", Value(Binary{0, std::string(300000, '\x01')}))});
+        auto cut = SplitCut(RenderJSON(m, 1000));
+        ASSERT_TRUE(cut.has_value());
+        std::string b64 =
+            cut->kept.substr(std::string("{\"body\":[[{\"Name\":\"b\",\"Value\":{\"$binary\":\"").size());
+        EXPECT_EQ(b64.size() % 4, 0u) << b64;
+        EXPECT_NE(b64.find("AQEB"), std::string::npos);
+    }
+}
+
+TEST(ToJSONBound, ATextThatFitsIsWhole) {
+    // Find the size of a rendering, then bound it at exactly that size and one byte less.
+    Message m = Decoded({OneValue("find", Value(std::string(3000, 'c')))});
+    const std::string full = RenderJSON(m, SIZE_MAX);
+    EXPECT_EQ(m.ToJSON(), full);
+    EXPECT_EQ(RenderJSON(m, full.size()), full);
+    const std::string shorter = RenderJSON(m, full.size() - 1);
+    EXPECT_LE(shorter.size(), full.size() - 1);
+    auto cut = SplitCut(shorter);
+    ASSERT_TRUE(cut.has_value()) << shorter;
+    EXPECT_EQ(full.compare(0, cut->kept.size(), cut->kept), 0);
+}
+
+TEST(ToJSONBound, RenderingStopsAtTheBound) {
+    // A NaN behind the bound would turn the whole text into the failure text if rendering
+    // went on past the bound.
+    Doc d;
+    d.Append("big", Value(std::string(1 << 20, 'x')));
+    d.Append("nan", Value(std::nan("")));
+    Message m = Decoded({d});
+    EXPECT_EQ(RenderJSON(m, SIZE_MAX),
+              "protocol.(*Message)ToJSON.e1: json: unsupported value: NaN");
+    std::string text = m.ToJSON();
+    EXPECT_LE(text.size(), kMaxJSONText);
+    EXPECT_TRUE(SplitCut(text).has_value()) << text.substr(0, 100);
+}
+
+TEST(JsonStringPrefix, TakesWholeCharactersWithinTheBound) {
+    struct Case {
+        std::string in;
+        size_t maxOut;      // including the 3 bytes already in out
+        std::string want;   // appended
+        size_t taken;
+        bool complete;
+    };
+    const std::vector<Case> cases = {
+        {"abc", 100, "\"abc\"", 3, true},
+        {"abc", 8, "\"abc\"", 3, true},
+        {"abc", 7, "\"abc", 3, false},  // no room for the closing quote
+        {"abc", 5, "\"a", 1, false},
+        {"abc", 4, "\"", 0, false},
+        {"abc", 3, "", 0, false},
+        {"a<b", 9, "\"a", 1, false},  // \u003c needs six bytes
+        {"a<b", 10, "\"a", 1, false},
+        {"a<b", 11, "\"a\\u003c", 2, false},
+        {"\xe2\x82\xac\xe2\x82\xac", 8, "\"\xe2\x82\xac", 3, false},
+        {"\xe2\x82\xac\xe2\x82\xac", 9, "\"\xe2\x82\xac", 3, false},
+        {"\xe2\x82\xac\xe2\x82\xac", 11, "\"\xe2\x82\xac\xe2\x82\xac\"", 6, true},
+    };
+    for (const auto& c : cases) {
+        std::string out = "xyz";
+        bool complete = true;
+        size_t taken = json::AppendStringPrefix(out, c.in, c.maxOut, &complete);
+        EXPECT_EQ(out, "xyz" + c.want) << c.in << " " << c.maxOut;
+        EXPECT_EQ(taken, c.taken) << c.in << " " << c.maxOut;
+        EXPECT_EQ(complete, c.complete) << c.in << " " << c.maxOut;
+        EXPECT_LE(out.size(), std::max<size_t>(c.maxOut, 3));
+    }
+}
+
+TEST(JsonCharBoundary, NeverInsideACharacter) {
+    const std::string s = "a\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80z";  // a é € 😀 z
+    const std::vector<std::pair<size_t, size_t>> cases = {
+        {0, 0}, {1, 1}, {2, 1}, {3, 3}, {4, 3}, {5, 3}, {6, 6}, {7, 6},
+        {8, 6}, {9, 6}, {10, 10}, {11, 11}, {100, 11},
+    };
+    for (auto [max, want] : cases) EXPECT_EQ(json::PrefixAtCharBoundary(s, max), want) << max;
+    // Not UTF-8: the cut falls where asked.
+    EXPECT_EQ(json::PrefixAtCharBoundary(std::string(8, '\x80'), 5), 5u);
 }
 
 TEST(JsonDouble, ShortestWithExponentRule) {

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <set>
@@ -27,6 +28,7 @@
 namespace {
 
 using namespace pellux::connection;
+using pellux::ErrKind;
 
 // SHA-256 digests of well-known inputs, as SRI texts.
 const std::string kDigestAbc = "sha256-ungWv48Bz+pBQUDeXa4iI7ADYaOWF3qctBD/YfIAFa0=";
@@ -60,8 +62,29 @@ TEST(LatestFromDocument, Table) {
         {R"({"dist-tags":{"latest":"2.2.0"},"x":{"dist-tags":{"latest":"9.9.9"}}})", "2.2.0"},
         // A tag after "latest": the group runs to the first quote followed by a brace.
         {R"({"dist-tags":{"latest":"2.2.0","next":"3.0.0"}})", R"(2.2.0","next":"3.0.0)"},
+        // A line break (\n or \r) before the end rules out that place; a later one may match.
+        {"{\"dist-tags\":{\"latest\":\"2.2\r.0\"}}", ""},
+        {"{\"dist-tags\":{\"latest\":\"1\n\"}},{\"dist-tags\":{\"latest\":\"2.2.0\"}}",
+         "2.2.0"},
+        // The value is one character at least, and the shortest that ends in a quote
+        // and a brace.
+        {R"({"dist-tags":{"latest":""}"}})", R"("})"},
+        {R"({"dist-tags":{"latest":"a"}"}})", "a"},
+        {R"({"dist-tags":{"latest":"2.2.0")", ""},
+        {R"("dist-tags":{"latest":"x"})", "x"},
     };
     for (const auto& c : cases) EXPECT_EQ(LatestFromDocument(c.doc), c.latest) << c.doc;
+}
+
+// A value far longer than any version: the scan must get through it whole, without the
+// deep recursion a backtracking regular expression needs for it.
+TEST(LatestFromDocument, HundredKilobyteValue) {
+    const std::string value(100 * 1024, '7');
+    const std::string doc = R"({"name":"pelluxd","dist-tags":{"latest":")" + value + R"("}})";
+    EXPECT_EQ(LatestFromDocument(doc), value);
+    // The same length with no closing quote and brace, and with a line break at its end.
+    EXPECT_EQ(LatestFromDocument(R"({"dist-tags":{"latest":")" + value), "");
+    EXPECT_EQ(LatestFromDocument(R"({"dist-tags":{"latest":")" + value + "\n\"}}"), "");
 }
 
 std::string docWithDigests(const std::string& version, const std::string& digestsJson) {
@@ -96,6 +119,15 @@ TEST(PublishedDigest, FailuresTable) {
         {docWithDigests(v, R"({")" + kReleaseFile + R"(":"sha512-abc"})"),
          "unsupported digest"},
         {docWithDigests(v, R"({")" + kReleaseFile + R"(":"ungWv48Bz"})"), "unsupported digest"},
+        // Only the exact form of a SHA-256 digest; registry text goes into the error quoted.
+        {docWithDigests(v, R"({")" + kReleaseFile + R"(":"sha256-x"})"),
+         R"(unsupported digest "sha256-x")"},
+        {docWithDigests(v, R"({")" + kReleaseFile + R"(":")" + kDigestAbc + R"(x"})"),
+         "unsupported digest"},
+        {docWithDigests(v, R"({")" + kReleaseFile + R"(":"sha256-ungWv48Bz+pBQUDeXa4iI7ADYaOWF3qctBD/YfIAFa0\n"})"),
+         R"(unsupported digest "sha256-ungWv48Bz+pBQUDeXa4iI7ADYaOWF3qctBD/YfIAFa0\n")"},
+        {docWithDigests(v, R"({")" + kReleaseFile + R"(":"sha256-ungWv48Bz+pBQUDeXa4iI7ADYaOW\u0000qctBD/YfIAFa0="})"),
+         R"(unsupported digest "sha256-ungWv48Bz+pBQUDeXa4iI7ADYaOW\x00qctBD/YfIAFa0=")"},
     };
     for (const auto& c : cases) {
         auto d = PublishedDigest(c.doc, v);
@@ -106,18 +138,56 @@ TEST(PublishedDigest, FailuresTable) {
     }
 }
 
-TEST(UsableVersion, Table) {
+TEST(CheckVersion, Table) {
     struct Case {
         std::string v;
-        bool ok;
+        const char* why;  // part of the reason; null when usable
+    };
+    const char* kChars = "a character other than";
+    const Case cases[] = {
+        {"2.2.0", nullptr},
+        {"2.0.0-rc.1+b7", nullptr},
+        {"V10.0", nullptr},
+        {".2.2.0", nullptr},
+        {std::string(64, '1'), nullptr},
+        {"", "empty"},
+        {std::string(65, '1'), "more than 64 characters"},
+        {std::string(100 * 1024, '7'), "more than 64 characters"},
+        {"10.0.0_x", kChars},
+        {"../etc", kChars},
+        {"2.2.0/../../x", kChars},
+        {"2.2.0\n", kChars},
+        {"2.2.0\x1b[2K", kChars},
+        {"a b", kChars},
+        {"2.2.0\",\"next", kChars},
+        {"2.2.\xc3\xa9", kChars},
+        {std::string("2.2\0", 4), kChars},
+    };
+    for (const auto& c : cases) {
+        auto st = CheckVersion(c.v);
+        EXPECT_EQ(UsableVersion(c.v), c.why == nullptr) << '"' << c.v.substr(0, 80) << '"';
+        if (c.why == nullptr) {
+            EXPECT_TRUE(st) << c.v;
+        } else {
+            ASSERT_FALSE(st) << c.v.substr(0, 80);
+            EXPECT_NE(st.error().text.find(c.why), std::string::npos) << st.error().text;
+        }
+    }
+}
+
+TEST(ShowVersion, QuotedAndCut) {
+    struct Case {
+        std::string v, shown;
     };
     const Case cases[] = {
-        {"2.2.0", true},      {"2.0.0-rc.1+b7", true}, {"10.0.0_x", true},
-        {"", false},          {"../etc", false},       {"2.2.0/../../x", false},
-        {".2.2.0", false},    {"2.2.0\n", false},      {"a b", false},
-        {"2.2.0\",\"next", false}, {std::string(65, '1'), false}, {std::string(64, '1'), true},
+        {"2.2.0", "\"2.2.0\""},
+        {"2.2.0\nforged line", "\"2.2.0\\nforged line\""},
+        {std::string(64, '7'), '"' + std::string(64, '7') + '"'},
+        {std::string(100000, '7'), '"' + std::string(64, '7') + "\"... (100000 bytes)"},
+        {std::string(63, '7') + "\n" + std::string(10, '7'),
+         '"' + std::string(63, '7') + "\\n\"... (74 bytes)"},
     };
-    for (const auto& c : cases) EXPECT_EQ(UsableVersion(c.v), c.ok) << '"' << c.v << '"';
+    for (const auto& c : cases) EXPECT_EQ(ShowVersion(c.v), c.shown);
 }
 
 // ---- files ----
@@ -199,6 +269,8 @@ public:
         int status = 200;
         std::string body;
         size_t announced = 0;  // Content-Length to announce; 0: the body's size
+        bool noLength = false;  // no Content-Length: the end of the connection ends the body
+        bool stall = false;     // after the body, hold the connection until the client leaves
     };
 
     TinyHttp() {
@@ -255,20 +327,24 @@ private:
         auto sp1 = req.find(' ');
         auto sp2 = req.find(' ', sp1 + 1);
         std::string path = req.substr(sp1 + 1, sp2 - sp1 - 1);
-        Route r{404, "not found", 0};
+        Route r{404, "not found", 0, false, false};
         {
             std::lock_guard l(mu_);
             if (auto it = routes_.find(path); it != routes_.end()) r = it->second;
         }
         size_t announced = r.announced != 0 ? r.announced : r.body.size();
-        std::string head = "HTTP/1.1 " + std::to_string(r.status) + " X\r\nContent-Length: " +
-                           std::to_string(announced) + "\r\nConnection: close\r\n\r\n";
+        std::string head = "HTTP/1.1 " + std::to_string(r.status) + " X\r\n";
+        if (!r.noLength) head += "Content-Length: " + std::to_string(announced) + "\r\n";
+        head += "Connection: close\r\n\r\n";
         std::string out = head + r.body;
         size_t off = 0;
         while (off < out.size()) {
             ssize_t n = ::send(c, out.data() + off, out.size() - off, MSG_NOSIGNAL);
             if (n <= 0) return;
             off += static_cast<size_t>(n);
+        }
+        // The client's leaving (or the server's stop) ends the wait.
+        while (r.stall && !stop_ && ::recv(c, buf, sizeof buf, 0) > 0) {
         }
     }
 
@@ -350,7 +426,7 @@ TEST_F(DownloadTest, UnreachableMirrorLeavesNothingBehind) {
 }
 
 TEST_F(DownloadTest, UnusableVersionIsRefusedBeforeAnyRequest) {
-    for (const char* v : {"../escape", "a/b", "", ".hidden"}) {
+    for (const char* v : {"../escape", "a/b", "", "2.2.0_x"}) {
         auto st = DownloadFile(v, kDigestAbc, dir.path());
         ASSERT_FALSE(st) << v;
         EXPECT_NE(st.error().text.find("unusable version"), std::string::npos) << v;
@@ -389,6 +465,110 @@ TEST_F(DownloadTest, ExistingStagedFileIsReplacedWhole) {
     http.Set(releasePath("2.2.0"), {200, "abc", 0});
     ASSERT_TRUE(DownloadFile("2.2.0", kDigestAbc, dir.path()));
     EXPECT_EQ(readFile(staged("2.2.0")), "abc");
+}
+
+TEST_F(DownloadTest, SizeCapAndTimeBound) {
+    const std::string kDigest1000 = "sha256-Qe3s5C1j6Nm/UVqbppMuHCDLyfWl0TRkWttdsblzfqM=";
+    const std::string at(1000, 'a'), over(1001, 'a');
+    struct Case {
+        const char* what;
+        TinyHttp::Route route;
+        std::string digest;
+        const char* needle;  // part of the error text; null: the download succeeds
+        ErrKind kind = ErrKind::Other;
+    };
+    const Case cases[] = {
+        {"at the cap", {200, at, 0, false, false}, kDigest1000, nullptr},
+        {"at the cap, no length", {200, at, 0, true, false}, kDigest1000, nullptr},
+        {"announced beyond the cap", {200, over, 0, false, false}, kDigest1000,
+         "larger than 1000 bytes"},
+        {"beyond the cap, no length", {200, over, 0, true, false}, kDigest1000,
+         "larger than 1000 bytes"},
+        {"announced beyond, sends less", {200, at, 5000, false, true}, kDigest1000,
+         "larger than 1000 bytes"},
+        {"stalls half-way", {200, std::string(10, 'a'), 1000, false, true}, kDigest1000, "",
+         ErrKind::Timeout},
+    };
+    for (const auto& c : cases) {
+        http.Set(releasePath("2.2.0"), c.route);
+        auto r = DownloadFile("2.2.0", c.digest, dir.path(), DownloadBounds{1000, 1});
+        if (c.needle == nullptr) {
+            ASSERT_TRUE(r) << c.what << ": " << r.error().text;
+            EXPECT_EQ(readFile(staged("2.2.0")), c.route.body) << c.what;
+            ASSERT_EQ(::unlink(staged("2.2.0").c_str()), 0);
+            continue;
+        }
+        ASSERT_FALSE(r) << c.what;
+        EXPECT_EQ(r.error().kind, c.kind) << c.what << ": " << r.error().text;
+        EXPECT_NE(r.error().text.find(c.needle), std::string::npos)
+            << c.what << ": " << r.error().text;
+        // The partial file is gone.
+        EXPECT_TRUE(dir.Entries().empty()) << c.what << ": " << *dir.Entries().begin();
+    }
+}
+
+TEST_F(DownloadTest, StagedReleaseHoldsTheVerifiedFile) {
+    struct Case {
+        const char* what;
+        std::function<void(const std::string&)> change;
+        bool verifies;  // the held file still has the verified content
+    };
+    const Case cases[] = {
+        {"untouched", [](const std::string&) {}, true},
+        {"rewritten in place", [](const std::string& p) { writeFile(p, "abd"); }, false},
+        {"grown in place",
+         [](const std::string& p) { std::ofstream(p, std::ios::app | std::ios::binary) << "x"; },
+         false},
+        {"emptied in place", [](const std::string& p) { writeFile(p, ""); }, false},
+        {"replaced by another file",
+         [](const std::string& p) {
+             writeFile(p + ".new", "abd");
+             ASSERT_EQ(::rename((p + ".new").c_str(), p.c_str()), 0);
+         },
+         true},
+        {"removed", [](const std::string& p) { ASSERT_EQ(::unlink(p.c_str()), 0); }, true},
+    };
+    http.Set(releasePath("2.2.0"), {200, "abc", 0, false, false});
+    for (const auto& c : cases) {
+        auto r = DownloadFile("2.2.0", kDigestAbc, dir.path());
+        ASSERT_TRUE(r) << r.error().text;
+        const StagedRelease& rel = **r;
+        EXPECT_EQ(rel.version, "2.2.0");
+        EXPECT_EQ(rel.path, staged("2.2.0"));
+        EXPECT_EQ(rel.digest, kDigestAbc);
+        // Read-only, closed at any exec, and the file under the final name.
+        EXPECT_EQ(::fcntl(rel.Fd(), F_GETFL) & O_ACCMODE, O_RDONLY);
+        EXPECT_NE(::fcntl(rel.Fd(), F_GETFD) & FD_CLOEXEC, 0);
+        struct stat held {}, named {};
+        ASSERT_EQ(::fstat(rel.Fd(), &held), 0);
+        ASSERT_EQ(::stat(rel.path.c_str(), &named), 0);
+        EXPECT_EQ(held.st_ino, named.st_ino);
+        EXPECT_EQ(held.st_dev, named.st_dev);
+
+        c.change(rel.path);
+        auto st = rel.Verify();
+        EXPECT_EQ(st.has_value(), c.verifies) << c.what;
+        if (!st) {
+            EXPECT_EQ(st.error().text, rel.path + " changed since it was verified (now " +
+                                           *FileDigest(rel.Fd()) + ", verified " + kDigestAbc +
+                                           ")")
+                << c.what;
+        }
+        ::unlink(rel.path.c_str());
+    }
+}
+
+TEST(Staged, DroppingForgetsOnlyTheReleaseStillStaged) {
+    auto a = std::make_shared<const StagedRelease>("2.2.0", "/tmp/pellux@2.2.0", kDigestAbc, -1);
+    auto b = std::make_shared<const StagedRelease>("2.3.0", "/tmp/pellux@2.3.0", kDigestAbc, -1);
+    EXPECT_EQ(Staged(), nullptr);
+    SetStaged(a);
+    EXPECT_EQ(Staged(), a);
+    SetStaged(b);
+    DropStaged(a);
+    EXPECT_EQ(Staged(), b) << "a newer release stays";
+    DropStaged(b);
+    EXPECT_EQ(Staged(), nullptr);
 }
 
 TEST_F(DownloadTest, GetPelluxdVerReadsTheRegistryDocument) {
