@@ -87,11 +87,8 @@ inline std::string CheckInput(std::span<const uint8_t> in) {
     auto m = ParseMessage(raw);
     if (!m) return "";
     Bytes want(in.begin(), in.end());
-    // A decoded query always goes out with flags 4.
-    if (m->Header.OpCode.v == OpCode::Query) {
-        want[16] = 4;
-        want[17] = want[18] = want[19] = 0;
-    }
+    // A decoded query goes out with SlaveOk (4) added to its flags.
+    if (m->Header.OpCode.v == OpCode::Query) want[16] |= 4;
     auto out = m->toBytes();
     if (!out) return "message failed to encode: " + out.error().text;
     if (*out != want) return "message re-encoded differently";

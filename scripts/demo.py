@@ -202,7 +202,8 @@ class Demo:
             idle.close()
         say("rejected request (2 clients, reqLimit 1): flags=%d responseTo=%d %s"
             % (reply.flags, reply.response_to, dict(reply.doc)))
-        check(reply.doc == {"ok": False, "errmsg": "req count max"} and reply.response_to == 4242,
+        check(reply.doc == {"ok": False, "errmsg": "req count max", "$err": "req count max"}
+              and reply.response_to == 4242,
               "unexpected reject reply")
         self.tables.put_record(DEPLOY_ID, self.record)
 

@@ -243,8 +243,6 @@ asio::awaitable<void> Proxy::session(asio::ip::tcp::socket sock, std::string app
     std::unique_ptr<internal::BufReader<internal::TcpStream>> readerBuf;
     Error err;
     for (;;) {
-        auto start = std::chrono::steady_clock::now();
-        time_t wallStart = ::time(nullptr);
         reqCount.fetch_add(1);
         if (!readerBuf || readerBuf->Buffered() == 0) {
             readerBuf.reset();
@@ -253,23 +251,28 @@ asio::awaitable<void> Proxy::session(asio::ip::tcp::socket sock, std::string app
             readerBuf = std::make_unique<internal::BufReader<internal::TcpStream>>(stream);
         }
         auto& reader = *readerBuf;
+        // A request's time runs from its first byte, not from when the client went idle.
+        auto start = std::chrono::steady_clock::now();
+        time_t wallStart = ::time(nullptr);
 
         // The message handler: framing check, decode, forward, reply.
         Result<std::optional<Message>> outcome;
         std::optional<Message> request;
-        int32_t maxSize = replsetConf ? replsetConf->GetInt32("maxBsonObjectSize") : 0;
+        // Documents are bounded by the members; a message by their message size limit.
+        int32_t maxSize = replsetConf ? replsetConf->GetInt32("maxMessageSizeBytes") : 0;
+        if (maxSize <= 0) maxSize = static_cast<int32_t>(kDefaultMaxMessageSize);
         if (!co_await internal::IsValidMsg(reader, maxSize)) {
             outcome = Fail("proxy.(*Proxy)messageHandler.e1: request message is invalid");
         } else if (auto decoded = co_await internal::Decode(reader); !decoded) {
             outcome = Wrap("proxy.(*Proxy)messageHandler.e2: ", decoded.error());
         } else {
             request = std::move(*decoded);
-            auto reply = co_await clientToServer(*request);
+            stream.SetWriteTimeout(
+                IdleTimeoutFromSetting(userConf ? userConf->GetInt("connTimeout") : 0));
+            auto reply = co_await clientToServer(*request, &stream);
             if (!reply) {
                 outcome = Wrap("proxy.(*Proxy)messageHandler.e3: ", reply.error());
             } else if (*reply) {
-                stream.SetWriteTimeout(
-                    IdleTimeoutFromSetting(userConf ? userConf->GetInt("connTimeout") : 0));
                 auto st = co_await internal::WriteTo(**reply, stream);
                 if (!st) outcome = std::unexpected(st.error());
             }
@@ -386,8 +389,12 @@ asio::awaitable<Result<ConnPtr>> Proxy::getServer(const Message& request) {
     if (request.Docs.empty()) co_return co_await writePool->Acquire();
     const internal::Doc& d = request.Docs[0];
     if (d.HasKey("ismaster")) {
-        if (utils::RandInt(0, 2) == 1) co_return co_await readPool->Acquire();
-        co_return co_await writePool->Acquire();
+        // Either pool can answer the handshake: when the drawn one cannot provide a
+        // connection (its members are down), the other one is tried once.
+        bool read = utils::RandInt(0, 2) == 1;
+        auto first = co_await (read ? readPool : writePool)->Acquire();
+        if (first) co_return first;
+        co_return co_await (read ? writePool : readPool)->Acquire();
     }
     if (d.HasKey("find") || d.HasKey("findOne") || d.HasKey("count") || d.HasKey("getMore")) {
         std::optional<std::string> preferred;
@@ -480,7 +487,55 @@ SessionCommand sessionCommand(const Message& request) {
     return SessionCommand::None;
 }
 
-asio::awaitable<Result<std::optional<Message>>> Proxy::clientToServer(const Message& request) {
+asio::awaitable<Result<ConnPtr>> Proxy::acquireMember(const std::string& addr) {
+    if (addr.empty() || addr == replsetConf->GetString("primary"))
+        co_return co_await writePool->Acquire();
+    co_return co_await readPool->Acquire(addr);
+}
+
+asio::awaitable<Result<Message>> Proxy::readReply(internal::BufReader<wrapConn>& reader,
+                                                  const wrapConn& conn, int32_t answers) {
+    // A reply is refused at its header when it is longer than the member accepts messages
+    // to be, or when it does not answer the message just written: relaying it would hand
+    // this client another request's answer.
+    auto head = co_await reader.Peek(16);
+    if (!head) co_return Wrap("proxy.(*Proxy)clientToServer.e4: ", head.error());
+    int32_t replyLen = internal::ReadLE32(head->data());
+    int32_t responseTo = internal::ReadLE32(head->data() + 8);
+    int64_t maxReply = replsetConf->GetInt("maxMessageSizeBytes");
+    if (maxReply <= 0) maxReply = kDefaultMaxMessageSize;
+    if (replyLen < 0 || replyLen > maxReply)
+        co_return Fail("proxy.(*Proxy)clientToServer.e6: reply of " + std::to_string(replyLen) +
+                       " bytes from " + conn.RemoteAddr() +
+                       " exceeds the member's maxMessageSizeBytes (" + std::to_string(maxReply) +
+                       ")");
+    if (responseTo != answers)
+        co_return Fail("proxy.(*Proxy)clientToServer.e7: reply from " + conn.RemoteAddr() +
+                       " answers request " + std::to_string(responseTo) + ", not request " +
+                       std::to_string(answers) + "; connection closed");
+    auto reply = co_await internal::Decode(reader);
+    if (!reply) co_return Wrap("proxy.(*Proxy)clientToServer.e4: ", reply.error());
+    co_return std::move(*reply);
+}
+
+namespace {
+
+bool IsExhaust(const Message& m) {
+    auto* q = std::get_if<internal::Query>(&m.Op);
+    return q != nullptr && (q->Flags & internal::kQueryExhaust) != 0;
+}
+
+// Whether a member streams more replies after this one to an exhaust query.
+bool StreamGoesOn(const Message& reply) {
+    auto* r = std::get_if<internal::Reply>(&reply.Op);
+    return r != nullptr && r->CursorID != 0 &&
+           (r->ResponseFlags & (internal::kReplyCursorNotFound | internal::kReplyQueryFailure)) == 0;
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::optional<Message>>> Proxy::clientToServer(const Message& request,
+                                                                      internal::TcpStream* client) {
     uint32_t count = reqCount.load();
     if (count > userConf->GetUint32("reqLimit")) co_return internal::BuildRejectResponse(request);
 
@@ -494,6 +549,7 @@ asio::awaitable<Result<std::optional<Message>>> Proxy::clientToServer(const Mess
         case SessionCommand::None:
             break;
     }
+    if (auto ids = KilledCursors(request); !ids.empty()) co_return co_await killCursors(request, ids);
 
     const Message* toSend = &request;
     Message rewritten;
@@ -511,7 +567,6 @@ asio::awaitable<Result<std::optional<Message>>> Proxy::clientToServer(const Mess
 
     conn->lastNoReply = NoReplyOp(request.Header.OpCode.v);
     if (conn->lastNoReply) {
-        for (int64_t id : KilledCursors(request)) cursorIDHost.Erase(id);
         (void)wrapConn::Close(std::move(conn), false);
         co_return std::optional<Message>();
     }
@@ -519,40 +574,31 @@ asio::awaitable<Result<std::optional<Message>>> Proxy::clientToServer(const Mess
     // On the heap (from the thread's spare) rather than in this frame: a 4 KiB frame
     // would take the allocator's slow path on every request.
     auto reader = std::make_unique<internal::BufReader<wrapConn>>(*conn);
-    // A reply is refused at its header when it is longer than the member accepts messages
-    // to be, or when it does not answer the request just written: relaying it would hand
-    // this client another request's answer, and the connection is out of step for good.
-    auto head = co_await reader->Peek(16);
-    if (!head) {
-        (void)wrapConn::Close(std::move(conn), true);
-        co_return Wrap("proxy.(*Proxy)clientToServer.e4: ", head.error());
-    }
-    int32_t replyLen = internal::ReadLE32(head->data());
-    int32_t responseTo = internal::ReadLE32(head->data() + 8);
-    int64_t maxReply = replsetConf->GetInt("maxMessageSizeBytes");
-    if (maxReply <= 0) maxReply = kDefaultMaxMessageSize;
-    if (replyLen < 0 || replyLen > maxReply) {
-        std::string peer = conn->RemoteAddr();
-        (void)wrapConn::Close(std::move(conn), true);
-        co_return Fail("proxy.(*Proxy)clientToServer.e6: reply of " + std::to_string(replyLen) +
-                       " bytes from " + peer + " exceeds the member's maxMessageSizeBytes (" +
-                       std::to_string(maxReply) + ")");
-    }
-    if (responseTo != toSend->Header.RequestID) {
-        std::string peer = conn->RemoteAddr();
-        (void)wrapConn::Close(std::move(conn), true);
-        co_return Fail("proxy.(*Proxy)clientToServer.e7: reply from " + peer +
-                       " answers request " + std::to_string(responseTo) + ", not request " +
-                       std::to_string(toSend->Header.RequestID) + "; connection closed");
-    }
-    auto reply = co_await internal::Decode(*reader);
-    // Bytes beyond the one reply were never asked for: the connection is out of step.
-    bool inStep = reader->Buffered() == 0;
-    reader.reset();
+    auto reply = co_await readReply(*reader, *conn, toSend->Header.RequestID);
     if (!reply) {
         (void)wrapConn::Close(std::move(conn), true);
-        co_return Wrap("proxy.(*Proxy)clientToServer.e4: ", reply.error());
+        co_return std::unexpected(reply.error());
     }
+    // An exhaust query: the member streams one reply after another, each answering the one
+    // before, until the cursor is used up. The connection stays with this client meanwhile.
+    if (client != nullptr && IsExhaust(request)) {
+        while (StreamGoesOn(*reply)) {
+            if (auto st = co_await internal::WriteTo(*reply, *client); !st) {
+                (void)wrapConn::Close(std::move(conn), true);
+                co_return std::unexpected(st.error());
+            }
+            conn->UpdateTimeout();
+            auto next = co_await readReply(*reader, *conn, reply->Header.RequestID);
+            if (!next) {
+                (void)wrapConn::Close(std::move(conn), true);
+                co_return std::unexpected(next.error());
+            }
+            reply = std::move(next);
+        }
+    }
+    // Bytes beyond the reply were never asked for: the connection is out of step.
+    bool inStep = reader->Buffered() == 0;
+    reader.reset();
     // Only the answer to an isMaster request is the handshake; a user's document that
     // happens to carry an isMaster field is relayed as it is.
     if (request.Is("ismaster")) {
@@ -567,6 +613,70 @@ asio::awaitable<Result<std::optional<Message>>> Proxy::clientToServer(const Mess
     updateCursor(*conn, request, *reply);
     (void)wrapConn::Close(std::move(conn), !inStep);
     co_return std::optional<Message>(std::move(*reply));
+}
+
+asio::awaitable<Result<std::optional<Message>>> Proxy::killCursors(
+    const Message& request, const std::vector<int64_t>& ids) {
+    // Each cursor lives on one member; ids the map does not know go to the primary.
+    std::vector<std::pair<std::string, std::vector<int64_t>>> groups;
+    for (int64_t id : ids) {
+        std::string addr = cursorIDHost.Get(id).value_or(std::string());
+        auto g = std::find_if(groups.begin(), groups.end(),
+                              [&](const auto& e) { return e.first == addr; });
+        if (g == groups.end()) groups.emplace_back(addr, std::vector<int64_t>{id});
+        else g->second.push_back(id);
+    }
+    const bool command = request.Header.OpCode.v != internal::OpCode::KillCursors;
+    std::vector<Message> replies;
+    for (const auto& [addr, groupIds] : groups) {
+        // One member: the request as the client sent it; several: each its own ids.
+        Message part;
+        const Message* msg = &request;
+        if (groups.size() > 1) {
+            auto built = command ? internal::KillCursorsCommand(request, groupIds)
+                                 : internal::KillCursorsOp(request, groupIds);
+            if (!built) co_return Wrap("proxy.(*Proxy)clientToServer.e2: ", built.error());
+            part = std::move(*built);
+            msg = &part;
+        }
+        auto got = co_await acquireMember(addr);
+        if (!got) co_return Wrap("proxy.(*Proxy)clientToServer.e3: proxy.(*Proxy)writeMsg.e1: ",
+                                 got.error());
+        ConnPtr conn = std::move(*got);
+        auto out = internal::MessageBuffer(0);
+        if (auto st = msg->AppendTo(*out); !st) {
+            (void)wrapConn::Close(std::move(conn), true);
+            co_return Wrap("proxy.(*Proxy)clientToServer.e3: proxy.(*Proxy)writeMsg.e4: ",
+                           st.error());
+        }
+        if (auto st = co_await conn->WriteAll(*out); !st) {
+            (void)wrapConn::Close(std::move(conn), true);
+            co_return Wrap("proxy.(*Proxy)clientToServer.e3: proxy.(*Proxy)writeMsg.e6: ",
+                           st.error());
+        }
+        conn->UpdateTimeout();
+        if (userConf->IsDebug())
+            utils::Log(request.Header.OpCode.String() + " --> " + conn->RemoteAddr());
+        for (int64_t id : groupIds) cursorIDHost.Erase(id);
+        conn->lastNoReply = !command;
+        if (!command) {
+            (void)wrapConn::Close(std::move(conn), false);
+            continue;
+        }
+        auto reader = std::make_unique<internal::BufReader<wrapConn>>(*conn);
+        auto reply = co_await readReply(*reader, *conn, msg->Header.RequestID);
+        bool inStep = reader->Buffered() == 0;
+        reader.reset();
+        if (!reply) {
+            (void)wrapConn::Close(std::move(conn), true);
+            co_return std::unexpected(reply.error());
+        }
+        (void)wrapConn::Close(std::move(conn), !inStep);
+        replies.push_back(std::move(*reply));
+    }
+    if (!command) co_return std::optional<Message>();
+    if (replies.size() == 1) co_return std::optional<Message>(std::move(replies.front()));
+    co_return std::optional<Message>(internal::MergeKillCursorsReplies(request, replies));
 }
 
 }  // namespace pellux::connection

@@ -18,6 +18,12 @@
 #include "internal/protocol.hpp"
 #include "utils/error.hpp"
 
+namespace pellux::internal {
+class TcpStream;
+template <class Source>
+class BufReader;
+}  // namespace pellux::internal
+
 namespace pellux::connection {
 
 // Which member holds an open cursor. Entries unused for kCursorIdle are dropped, so a
@@ -69,9 +75,11 @@ public:
     // Starts a new accept loop after SetAcceptDeadlineNow (a failed hand-over).
     void ClearAcceptDeadline();
 
-    // Serves one request: the reply, or none for opcodes members never answer.
+    // Serves one request: the reply, or none for opcodes members never answer. With a
+    // client stream, the replies of an exhaust query before the last one are written to
+    // it as they come; the last one is returned.
     asio::awaitable<Result<std::optional<internal::Message>>> clientToServer(
-        const internal::Message& request);
+        const internal::Message& request, internal::TcpStream* client = nullptr);
 
     // Signals, shutdown and hand-over. SubscribeSignals makes SIGTERM, SIGINT and SIGHUP
     // wait for HandleSignals instead of taking their default effect; HandleSignals
@@ -105,6 +113,17 @@ private:
     asio::awaitable<Result<ConnPtr>> getServer(const internal::Message& request);
     asio::awaitable<Result<ConnPtr>> writeMsg(const internal::Message& msg,
                                               const internal::Message& request);
+    // A connection to the member at addr: the write pool's for the primary (or no
+    // address), the read pool's otherwise.
+    asio::awaitable<Result<ConnPtr>> acquireMember(const std::string& addr);
+    // Reads the member's reply to the message with requestID `answers` through reader.
+    // Refused at its header when longer than the member accepts messages to be or when it
+    // answers another message; the connection must then be closed for good.
+    asio::awaitable<Result<internal::Message>> readReply(internal::BufReader<wrapConn>& reader,
+                                                         const wrapConn& conn, int32_t answers);
+    // killCursors and OP_KILL_CURSORS sent to the members that hold the cursors.
+    asio::awaitable<Result<std::optional<internal::Message>>> killCursors(
+        const internal::Message& request, const std::vector<int64_t>& ids);
     void flushReplset();
     void reloadConf();
     // One self-update check: stages a newer verified release and records its version.

@@ -109,8 +109,9 @@ Result<Query> readQuery(Cursor& c) {
     if (!skip) return std::unexpected(skip.error());
     auto ret = c.readInt32();
     if (!ret) return std::unexpected(ret.error());
-    // Every forwarded query carries SlaveOk alone, whatever the sender asked for.
-    q.Flags = 4;
+    // A forwarded query keeps the client's flags (tailable, exhaust, ...) and always
+    // allows a secondary to answer.
+    q.Flags = *flags | kQuerySlaveOk;
     q.FullCollectionName = std::move(*name);
     q.ToSkip = *skip;
     q.ToReturn = *ret;

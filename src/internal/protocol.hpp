@@ -38,6 +38,12 @@ struct OpCode {
     bool operator==(const OpCode&) const = default;
 };
 
+// OP_QUERY flags and OP_REPLY response flags the proxy looks at.
+inline constexpr int32_t kQuerySlaveOk = 4;
+inline constexpr int32_t kQueryExhaust = 64;
+inline constexpr int32_t kReplyCursorNotFound = 1;
+inline constexpr int32_t kReplyQueryFailure = 2;
+
 struct MessageHeader {
     int32_t MessageLength = 0;
     int32_t RequestID = 0;

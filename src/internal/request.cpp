@@ -59,4 +59,44 @@ Result<Message> RewriteIsMasterReq(const Message& request) {
     return m;
 }
 
+Result<Message> KillCursorsCommand(const Message& request, const std::vector<int64_t>& ids) {
+    if (request.Docs.empty()) return Fail("request.KillCursorsCommand.e1: request has no document");
+    std::vector<Value> list;
+    list.reserve(ids.size());
+    for (int64_t id : ids) list.emplace_back(id);
+    Doc d;
+    for (auto& e : request.Docs.front().Elements()) {
+        if (e.Name == "cursors") d.Append("cursors", Value::MakeArray(list));
+        else d.Append(std::move(e.Name), std::move(e.Val));
+    }
+    Message m;
+    m.Header = request.Header;
+    m.Op = request.Op;
+    m.Docs.push_back(std::move(d));
+    if (auto st = m.resetHeadLen(); !st) return Wrap("request.KillCursorsCommand.e2: ", st.error());
+    return m;
+}
+
+Message KillCursorsOp(const Message& request, const std::vector<int64_t>& ids) {
+    // Header, int32 zero, int32 count, then the ids.
+    auto raw = std::make_shared<Bytes>(24 + 8 * ids.size());
+    MessageHeader h;
+    h.MessageLength = static_cast<int32_t>(raw->size());
+    h.RequestID = request.Header.RequestID;
+    h.OpCode = OpCode{OpCode::KillCursors};
+    auto hb = h.toBytes();
+    std::copy(hb.begin(), hb.end(), raw->begin());
+    uint8_t* p = raw->data() + 16;
+    auto put = [](uint8_t* at, uint64_t v, int bytes) {
+        for (int k = 0; k < bytes; ++k) at[k] = static_cast<uint8_t>(v >> (8 * k));
+    };
+    put(p, 0, 4);
+    put(p + 4, ids.size(), 4);
+    for (size_t i = 0; i < ids.size(); ++i) put(p + 8 + 8 * i, static_cast<uint64_t>(ids[i]), 8);
+    Message m;
+    m.Header = h;
+    m.rawBuf = std::move(raw);
+    return m;
+}
+
 }  // namespace pellux::internal

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "internal/bson.hpp"
 #include "internal/protocol.hpp"
@@ -21,5 +22,12 @@ Doc HandshakeDoc();
 // The message sent to a member in place of a client's isMaster request: the client's
 // header and query fields with the single document {isMaster: int32 1}, length set.
 [[nodiscard]] Result<Message> RewriteIsMasterReq(const Message& request);
+
+// A killCursors command like request (same header, namespace and other fields) that
+// names only ids, for the member that holds them.
+[[nodiscard]] Result<Message> KillCursorsCommand(const Message& request,
+                                                 const std::vector<int64_t>& ids);
+// An OP_KILL_CURSORS with request's requestID naming only ids.
+Message KillCursorsOp(const Message& request, const std::vector<int64_t>& ids);
 
 }  // namespace pellux::internal

@@ -105,8 +105,10 @@ Message BuildRejectResponse(const Message& request) {
     Doc d;
     d.Append("ok", false);
     d.Append("errmsg", std::string("req count max"));
+    // A QueryFailure reply carries its message as $err; drivers read it from there.
+    d.Append("$err", std::string("req count max"));
     m.Docs.push_back(std::move(d));
-    // A fixed two-element document always encodes; the length cannot fail to be set.
+    // A fixed three-element document always encodes; the length cannot fail to be set.
     (void)m.resetHeadLen();
     return m;
 }
@@ -121,6 +123,37 @@ Message BuildCommandReply(const Message& request, Doc d) {
     // Documents built here from fixed keys always encode.
     (void)m.resetHeadLen();
     return m;
+}
+
+namespace {
+bool commandOk(const Message& reply) {
+    if (reply.Docs.empty()) return false;
+    auto ok = reply.Docs.front().GetValue("ok");
+    if (!ok) return false;
+    if (ok->Is<double>()) return ok->As<double>() == 1.0;
+    if (ok->Is<int32_t>()) return ok->As<int32_t>() == 1;
+    if (ok->Is<int64_t>()) return ok->As<int64_t>() == 1;
+    if (ok->Is<bool>()) return ok->As<bool>();
+    return false;
+}
+}  // namespace
+
+Message MergeKillCursorsReplies(const Message& request, const std::vector<Message>& replies) {
+    static constexpr const char* kLists[] = {"cursorsKilled", "cursorsNotFound", "cursorsAlive",
+                                             "cursorsUnknown"};
+    std::vector<Value> merged[4];
+    for (const Message& r : replies) {
+        if (!commandOk(r)) return r;
+        for (size_t i = 0; i < 4; ++i) {
+            auto v = r.Docs.front().GetValue(kLists[i]);
+            if (!v || !v->Is<Array>()) continue;
+            for (auto& item : v->As<Array>().Items()) merged[i].push_back(std::move(item));
+        }
+    }
+    Doc d;
+    for (size_t i = 0; i < 4; ++i) d.Append(kLists[i], Value::MakeArray(std::move(merged[i])));
+    d.Append("ok", 1.0);
+    return BuildCommandReply(request, std::move(d));
 }
 
 Doc LogoutReplyDoc() {

@@ -40,9 +40,14 @@ struct ProxyIsMasterRes {
 // "response.RewriteProxyIsMasterRes.e1: " to ".e5: ".
 [[nodiscard]] Result<Message> RewriteProxyIsMasterRes(const Message& reply);
 
-// The OP_REPLY {ok: false, errmsg: "req count max"} with QueryFailure set, requestID 1 and
-// responseTo the request's requestID, whatever the request's opcode: always 72 bytes.
+// The OP_REPLY {ok: false, errmsg: "req count max", $err: "req count max"} with QueryFailure set, requestID 1 and
+// responseTo the request's requestID, whatever the request's opcode: always 96 bytes.
 Message BuildRejectResponse(const Message& request);
+
+// The answer to a killCursors command that was split among several members: their
+// cursorsKilled, cursorsNotFound, cursorsAlive and cursorsUnknown lists joined, ok 1. The
+// first reply that is not a success is returned as it is instead.
+Message MergeKillCursorsReplies(const Message& request, const std::vector<Message>& replies);
 
 // An OP_REPLY answering request with the single document d (no flags, cursor 0,
 // requestID 1, responseTo the request's requestID): a command reply the proxy gives itself.

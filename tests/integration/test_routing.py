@@ -56,10 +56,11 @@ def kind(replset, entry):
 
 
 def reject_bytes(request_id):
-    return (bytes.fromhex("48000000" "01000000") + struct.pack("<i", request_id)
+    return (bytes.fromhex("60000000" "01000000") + struct.pack("<i", request_id)
             + bytes.fromhex("01000000" "02000000" "0000000000000000" "00000000" "01000000"
-                            "24000000" "086f6b0000" "026572726d736700" "0e000000"
-                            "72657120636f756e74206d617800" "00"))
+                            "3c000000" "086f6b0000" "026572726d736700" "0e000000"
+                            "72657120636f756e74206d617800"
+                            "0224657272000e000000" "72657120636f756e74206d617800" "00"))
 
 
 def session_ends(proxy, start=0):
@@ -202,11 +203,11 @@ def test_keys_in_any_case_and_plain_queries(replset, store_settings, pellux, doc
     seen = [e for e in forwarded(replset, since) if e["op"] == "OP_QUERY" and e["ns"] == ns]
     assert len(seen) == 1, replset.log()
     assert kind(replset, seen[0]) == where
-    assert seen[0]["flags"] == 4    # every forwarded query carries SlaveOk
+    assert seen[0]["flags"] == 4    # every forwarded query carries SlaveOk too
 
 
-@pytest.mark.parametrize("flags", [0, 2, 4, 0x20, 0x7E])
-def test_query_flags_forwarded_as_slave_ok(replset, store_settings, pellux, flags):
+@pytest.mark.parametrize("flags", [0, 2, 4, 0x20, 0x7E, 0x96])
+def test_query_flags_forwarded_with_slave_ok_added(replset, store_settings, pellux, flags):
     replset.seed("db", "c", [{"i": i} for i in range(3)])
     store_settings("flags", replset)
     proxy = pellux("flags")
@@ -215,7 +216,7 @@ def test_query_flags_forwarded_as_slave_ok(replset, store_settings, pellux, flag
         doc = wire.command(s, "db", {"find": "c"}, flags=flags)
     assert doc["ok"] == 1.0 and len(doc["cursor"]["firstBatch"]) == 3
     [entry] = forwarded(replset, since, command="find")
-    assert entry["flags"] == 4 and kind(replset, entry) == "secondary"
+    assert entry["flags"] == flags | 4 and kind(replset, entry) == "secondary"
 
 
 # ---------------------------------------------------------------- cursors
@@ -315,18 +316,18 @@ def test_get_more_after_kill_cursors_fails_cleanly(replset, store_settings, pell
             s.sendall(wire.op_kill_cursors([cid], request_id=5))
             assert wire.command(s, "admin", {"ping": 1}, request_id=6)["ok"] == 1.0
             [kill] = forwarded(replset, since, op="OP_KILL_CURSORS")
-        assert kind(replset, kill) == "primary"
+        # The kill reaches the member that holds the cursor.
+        assert kill["host"] == owner
         since = mark(replset)
-        # Without its entry the cursor's getMores go to any secondary: some
-        # land on the other one and fail there with code 43, and the session
-        # goes on answering.
+        # Without its entry the cursor's getMores go to any secondary and fail there
+        # with code 43 (the cursor is gone everywhere), and the session goes on answering.
         for i in range(20):
             reply = wire.roundtrip(s, wire.op_query("db.$cmd", more, request_id=100 + i))
             assert reply.response_to == 100 + i
-            assert reply.doc["ok"] in (0.0, 1.0)
-        hosts = {e["host"] for e in forwarded(replset, since, command="getMore")}
-        assert hosts - {owner}, "every getMore still went to the cursor's member"
-        assert any(e.get("code") == 43 for e in forwarded(replset, since, command="getMore"))
+            assert reply.doc["ok"] == 0.0
+        gets = forwarded(replset, since, command="getMore")
+        assert {e["host"] for e in gets} - {owner}, "every getMore still went to the owner"
+        assert all(e.get("code") == 43 for e in gets)
         assert wire.command(s, "admin", {"ping": 1})["ok"] == 1.0
     assert failures(proxy) == []
 
@@ -349,11 +350,11 @@ def test_req_limit_rejects_beyond_and_forwards_at(replset, store_settings, pellu
         wait_count(proxy, 11, len(proxy.log_lines()))
         since = mark(replset)
         socks[0].sendall(wire.op_query("admin.$cmd", {"ping": 1}, request_id=0x01020304))
-        assert wire.recv_exact(socks[0], 72) == reject_bytes(0x01020304)
+        assert wire.recv_exact(socks[0], 96) == reject_bytes(0x01020304)
         socks[1].sendall(wire.op_insert("db.c", [{"rejected": 1}], request_id=9))
-        assert wire.recv_exact(socks[1], 72) == reject_bytes(9)
+        assert wire.recv_exact(socks[1], 96) == reject_bytes(9)
         socks[2].sendall(wire.op_get_more("db.c", 123, request_id=-5))
-        assert wire.recv_exact(socks[2], 72) == reject_bytes(-5)
+        assert wire.recv_exact(socks[2], 96) == reject_bytes(-5)
         assert forwarded(replset, since) == []
         # the sessions go on: with one client fewer the same request is forwarded
         socks.pop().close()
@@ -381,7 +382,7 @@ def test_req_limit_unset_rejects_everything(replset, table_service, pellux, limi
                                  wire.op_query("db.c", {}, request_id=32),
                                  wire.op_delete("db.c", {}, request_id=33)]):
             s.sendall(msg)
-            assert wire.recv_exact(s, 72) == reject_bytes(31 + i)
+            assert wire.recv_exact(s, 96) == reject_bytes(31 + i)
     assert forwarded(replset, since) == []
 
 

@@ -65,7 +65,7 @@ def test_connect_and_close_logs_and_counts_once(replset, statsd_sink, store_sett
 
 
 @pytest.mark.parametrize("length,shown", [
-    (16777217, "16777217"),           # maxBsonObjectSize + 1
+    (48000001, "48000001"),           # maxMessageSizeBytes + 1
     (0x7FFFFFFF, "2147483647"),
     (-1, "-1"),
     (None, "542393671"),              # "GET / HTTP/1.1": the bytes "GET " read as a length

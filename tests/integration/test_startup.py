@@ -136,11 +136,11 @@ def test_settings_body_not_json(table_service, tmp_path):
     assert err.startswith("config.NewUserConf.e1: config.(*userConf)init.e4: "), err
 
 
-def test_unknown_id_fails_at_the_view(table_service, tmp_path):
-    # The 404 error document is a JSON object, so it becomes the settings; the
-    # empty "mongoAddr" then fails the replica-set view.
+def test_unknown_id_fails_at_the_settings(table_service, tmp_path):
+    # The 404 answer is an error, whatever its body: no settings are loaded.
     err = start_failure(table_service, "nobody", tmp_path)
-    assert err.startswith("config.NewReplsetConf.e1: "), err
+    assert err.startswith("config.NewUserConf.e1: config.(*userConf)init.e5: "
+                          "settings service answered HTTP status 404"), err
     assert [r["status"] for r in table_service.requests()] == [404]
 
 

@@ -185,23 +185,24 @@ def test_slow_record_shape_and_table(replset, table_service, statsd_sink, store_
     ]]
 
 
-def test_threshold_counts_from_the_top_of_the_cycle(replset, table_service, store_settings,
-                                                    pellux):
+def test_threshold_counts_from_the_first_byte_of_the_request(replset, table_service,
+                                                             store_settings, pellux):
     store_settings("wait", replset, slowMs=1000)
     proxy = pellux("wait")
     with e2e.raw(proxy) as s:
         run(s, find_query("first", 1))
-        time.sleep(1.5)             # the client is idle between two requests
+        time.sleep(1.5)             # the client is idle between two requests: not counted
         run(s, find_query("late", 2))
         run(s, find_query("quick", 3))
-        time.sleep(1.5)
-        run(s, find_query("barrier", 4))
+        for member in (1, 2):       # finds go to the secondaries
+            replset.delay(member, 1200)
+        run(s, find_query("slow", 4))
     rows = harness.wait_until(
-        lambda: (lambda r: r if "barrier" in [tag_of(x) for x in r] else None)(
+        lambda: (lambda r: r if "slow" in [tag_of(x) for x in r] else None)(
             table_service.posted("slow_log")),
-        15.0, what="the barrier's record")
-    assert [tag_of(r) for r in rows] == ["late", "barrier"]
-    assert all(r["body"]["queryTime"] >= 1000 for r in rows)
+        15.0, what="the slow request's record")
+    assert [tag_of(r) for r in rows] == ["slow"]
+    assert rows[0]["body"]["queryTime"] >= 1000
 
 
 @pytest.mark.parametrize("key", ["isMaster", "ismaster", "ISMASTER", "IsMaster"])

@@ -130,7 +130,24 @@ TEST(Protocol, CheckMsgLenBoundsAndLogLines) {
     EXPECT_EQ(line2, line2.substr(0, 20) + "protocol.IsValidMsg.e2: invalid msg len(-1)\n");
 }
 
-TEST(Protocol, QueryDecodesAndGoesOutWithFlagsFour) {
+TEST(Protocol, QueryKeepsTheClientsFlagsAndAddsSlaveOk) {
+    // tailable 2, slaveOk 4, noCursorTimeout 16, awaitData 32, exhaust 64, partial 128
+    const std::pair<const char*, int32_t> cases[] = {
+        {"00000000", 4}, {"04000000", 4}, {"22000000", 0x26}, {"40000000", 0x44},
+        {"f6000000", 0xf6}, {"02010000", 0x106}};
+    for (const auto& [in, want] : cases) {
+        auto m = Parse(IsMasterHex(in));
+        ASSERT_TRUE(m) << m.error().text;
+        EXPECT_EQ(std::get<Query>(m->Op).Flags, want) << in;
+        auto out = m->toBytes();
+        ASSERT_TRUE(out);
+        char hex[9];
+        std::snprintf(hex, sizeof hex, "%02x%02x0000", want & 0xff, (want >> 8) & 0xff);
+        EXPECT_EQ(ToHex(*out), IsMasterHex(hex)) << in;
+    }
+}
+
+TEST(Protocol, QueryDecodesIntoItsFields) {
     auto m = Parse(IsMasterHex("22000000"));
     ASSERT_TRUE(m) << m.error().text;
     EXPECT_EQ(m->Header.MessageLength, 58);
@@ -138,7 +155,7 @@ TEST(Protocol, QueryDecodesAndGoesOutWithFlagsFour) {
     EXPECT_EQ(m->Header.OpCode.v, OpCode::Query);
     ASSERT_TRUE(std::holds_alternative<Query>(m->Op));
     const Query& q = std::get<Query>(m->Op);
-    EXPECT_EQ(q.Flags, 4);
+    EXPECT_EQ(q.Flags, 0x26);
     EXPECT_EQ(q.FullCollectionName, "admin.$cmd");
     EXPECT_EQ(q.ToSkip, 0);
     EXPECT_EQ(q.ToReturn, -1);
@@ -148,7 +165,7 @@ TEST(Protocol, QueryDecodesAndGoesOutWithFlagsFour) {
     EXPECT_FALSE(m->Is("find"));
     auto out = m->toBytes();
     ASSERT_TRUE(out);
-    EXPECT_EQ(ToHex(*out), IsMasterHex("04000000"));
+    EXPECT_EQ(ToHex(*out), IsMasterHex("26000000"));
     // The documents stay views into the message buffer.
     auto raw = m->Docs[0].Raw();
     EXPECT_EQ(raw.data(), m->rawBuf->data() + 16 + 4 + 11 + 8);

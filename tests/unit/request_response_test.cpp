@@ -171,9 +171,9 @@ Message ClientIsMaster(std::string key) {
     return Arrive(m);
 }
 
-TEST(RewriteIsMasterReq, BareIsMasterKeepsClientHeaderAndQuery) {
+TEST(RewriteIsMasterReq, BareIsMasterKeepsClientHeaderAndQueryFlagsWithSlaveOk) {
     constexpr std::string_view want =
-        "3a0000003412000000000000d40700000400000061646d696e2e24636d640000"
+        "3a0000003412000000000000d40700002400000061646d696e2e24636d640000"
         "000000ffffffff130000001069734d6173746572000100000000";
     for (const char* key : {"isMaster", "ISMASTER", "ismaster"}) {
         Message req = ClientIsMaster(key);
@@ -309,12 +309,14 @@ TEST(RewriteProxyIsMasterRes, ReplyWithoutDocumentFails) {
 }
 
 constexpr std::string_view kReject7 =
-    "48000000010000000700000001000000"  // header: length 72, id 1, responseTo 7, OP_REPLY
+    "60000000010000000700000001000000"  // header: length 96, id 1, responseTo 7, OP_REPLY
     "02000000000000000000000000000000"  // flags 2, cursor 0, startingFrom 0
     "01000000"                          // numberReturned 1
-    "24000000086f6b0000"                // document of 36 bytes, ok: false
+    "3c000000086f6b0000"                // document of 60 bytes, ok: false
     "026572726d7367000e000000726571"    // errmsg: "req count max"
-    "20636f756e74206d61780000";
+    "20636f756e74206d617800"
+    "022465727200"                      // $err: "req count max"
+    "0e00000072657120636f756e74206d61780000";
 
 TEST(BuildRejectResponse, QueryRequest) {
     Message req;
@@ -324,7 +326,7 @@ TEST(BuildRejectResponse, QueryRequest) {
     q.Append("find", std::string("c"));
     req.Docs = {q};
     Message m = BuildRejectResponse(Arrive(req));
-    EXPECT_EQ(m.Header.MessageLength, 72);
+    EXPECT_EQ(m.Header.MessageLength, 96);
     EXPECT_EQ(WireHex(m), kReject7);
 }
 
@@ -345,7 +347,7 @@ TEST(BuildRejectResponse, ResponseToCarriesAnyRequestID) {
     req.Header = {16, -2, 0, OpCode{OpCode::GetMore}};
     Message m = BuildRejectResponse(req);
     EXPECT_EQ(WireHex(m).substr(16, 8), "feffffff");
-    EXPECT_EQ(WireHex(m).size(), 144u);
+    EXPECT_EQ(WireHex(m).size(), 192u);
 }
 
 }  // namespace

@@ -258,7 +258,7 @@ TEST(WireIo, WriteToSendsTheEncodedMessageOnce) {
     auto st = RunCo(WriteTo(*m, sink));
     ASSERT_TRUE(st);
     Bytes want = kIsMaster;
-    want[16] = 4;  // flags 0x22 go out as 4
+    want[16] = 0x26;  // flags 0x22 go out with SlaveOk added
     EXPECT_EQ(sink.got, want);
     EXPECT_EQ(sink.writes, 1);
 }
