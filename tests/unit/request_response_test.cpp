@@ -352,3 +352,79 @@ TEST(BuildRejectResponse, ResponseToCarriesAnyRequestID) {
 
 }  // namespace
 }  // namespace pellux::internal
+
+namespace pellux::internal {
+namespace {
+
+TEST(KillCursors, OpNamesOnlyTheGivenIdsUnderTheRequestsID) {
+    Message req;
+    req.Header = {40, 0x55, 0, OpCode{OpCode::KillCursors}};
+    Message m = KillCursorsOp(req, {1, -2});
+    EXPECT_EQ(WireHex(m),
+              "28000000" "55000000" "00000000" "d7070000"  // 40 bytes, id 0x55, OP_KILL_CURSORS
+              "00000000" "02000000"                        // zero, two ids
+              "0100000000000000" "feffffffffffffff");
+}
+
+TEST(KillCursors, CommandKeepsItsOtherFieldsAndNamesOnlyTheGivenIds) {
+    Message req;
+    req.Header = {0, 9, 0, OpCode{OpCode::Query}};
+    req.Op = Query{4, "db.$cmd", 0, -1};
+    Doc d;
+    d.Append("killCursors", std::string("c"));
+    d.Append("cursors", Value::MakeArray({Value(int64_t{1}), Value(int64_t{2})}));
+    d.Append("comment", std::string("x"));
+    req.Docs = {d};
+    auto m = KillCursorsCommand(Arrive(req), {2});
+    ASSERT_TRUE(m) << m.error().text;
+    EXPECT_EQ(m->Header.RequestID, 9);
+    Doc want;
+    want.Append("killCursors", std::string("c"));
+    want.Append("cursors", Value::MakeArray({Value(int64_t{2})}));
+    want.Append("comment", std::string("x"));
+    EXPECT_TRUE(SameBytes(m->Docs[0], want));
+    EXPECT_EQ(std::get<Query>(m->Op).FullCollectionName, "db.$cmd");
+}
+
+Message KillReply(std::vector<int64_t> killed, std::vector<int64_t> notFound, double ok = 1) {
+    auto list = [](const std::vector<int64_t>& ids) {
+        std::vector<Value> v;
+        for (int64_t id : ids) v.emplace_back(id);
+        return Value::MakeArray(v);
+    };
+    Doc d;
+    d.Append("cursorsKilled", list(killed));
+    d.Append("cursorsNotFound", list(notFound));
+    d.Append("cursorsAlive", list({}));
+    d.Append("cursorsUnknown", list({}));
+    d.Append("ok", ok);
+    Message m;
+    m.Header = {0, 3, 9, OpCode{OpCode::Reply}};
+    m.Op = Reply{0, 0, 0, 1};
+    m.Docs = {d};
+    return m;
+}
+
+TEST(KillCursors, MergedAnswerJoinsTheMembersLists) {
+    Message req;
+    req.Header = {0, 9, 0, OpCode{OpCode::Query}};
+    Message m = MergeKillCursorsReplies(req, {KillReply({1}, {7}), KillReply({2, 3}, {})});
+    ASSERT_EQ(m.Docs.size(), 1u);
+    EXPECT_EQ(m.Header.ResponseTo, 9);
+    auto ids = [&](const char* key) {
+        std::vector<int64_t> out;
+        for (const auto& v : m.Docs[0].GetValue(key)->As<Array>().Items())
+            out.push_back(v.As<int64_t>());
+        return out;
+    };
+    EXPECT_EQ(ids("cursorsKilled"), (std::vector<int64_t>{1, 2, 3}));
+    EXPECT_EQ(ids("cursorsNotFound"), (std::vector<int64_t>{7}));
+    EXPECT_EQ(m.Docs[0].GetValue("ok")->As<double>(), 1.0);
+    // A member's failure is the answer as it stands.
+    Message failed = MergeKillCursorsReplies(req, {KillReply({1}, {}), KillReply({}, {}, 0)});
+    EXPECT_EQ(failed.Docs[0].GetValue("ok")->As<double>(), 0.0);
+    EXPECT_EQ(failed.Header.RequestID, 3);
+}
+
+}  // namespace
+}  // namespace pellux::internal
