@@ -27,7 +27,7 @@ def test_demo_once():
                ", all on secondary 127.0.0.1:" in ln for ln in lines)
     assert any(ln.startswith("slow query recorded (slowMs 100): queryTime ") for ln in lines)
     assert ("rejected request (2 clients, reqLimit 1): flags=2 responseTo=4242 "
-            "{'ok': False, 'errmsg': 'req count max'}") in lines
+            "{'ok': False, 'errmsg': 'req count max', '$err': 'req count max'}") in lines
     assert any(ln.startswith("statsd: ") for ln in lines)
     assert lines[-1] == "demo OK"
     assert "secret" not in out.replace("login pellux/secret", "")
