@@ -59,6 +59,12 @@ Result<HostPort> parseHostPort(std::string_view e) {
             return Fail("invalid IPv6 literal \"" + std::string(e) + "\"");
         }
         hp.host = std::string(e.substr(1, close - 1));
+        // Only an IPv6 literal goes between brackets: any other text there would slip past
+        // the checks of a plain host name, and String() would not give it back.
+        if (hp.host.find(':') == std::string::npos ||
+            hp.host.find_first_not_of("0123456789abcdefABCDEF:.") != std::string::npos) {
+            return Fail("invalid IPv6 literal \"" + std::string(e) + "\"");
+        }
         auto rest = e.substr(close + 1);
         if (!rest.empty()) {
             if (rest.front() != ':') return Fail("invalid host \"" + std::string(e) + "\"");

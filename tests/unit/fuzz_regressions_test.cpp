@@ -65,4 +65,13 @@ TEST(ParserChecks, ScramCountIsReadLikeTheClientReadsIt) {
     EXPECT_EQ(checks::ScramCount("r=a,s=b"), std::nullopt);
 }
 
+// Found by the replica-set target: text between brackets that is no IPv6 literal.
+TEST(ParserChecks, BracketsHoldOnlyIPv6Literals) {
+    for (const char* bad : {"[\t\x01]:27", "[a b]:1", "[abc]", "[::1/x]", "[h:1]:2"})
+        EXPECT_FALSE(pellux::config::ParseSeedAddress(bad)) << bad;
+    auto ok = pellux::config::ParseSeedAddress("[fe80::1.2.3.4]:5");
+    ASSERT_TRUE(ok);
+    EXPECT_EQ(ok->front().String(), "[fe80::1.2.3.4]:5");
+}
+
 }  // namespace
