@@ -170,6 +170,9 @@ class Driver(threading.Thread):
         self.tally.ok("find_one")
         self.check(doc is not None and doc.get("_id") == _id and doc.get("t") == self.token
                    and doc.get("pad") == pad, "find_one %s answered %r" % (_id, _short(doc)))
+        res = self.coll.delete_one({"_id": _id, "t": self.token})
+        self.tally.ok("delete")
+        self.check(res.deleted_count == 1, "delete of %s answered %r" % (_id, res.raw_result))
 
     def new_batch(self):
         b = self.next_id()
@@ -228,14 +231,14 @@ class Driver(threading.Thread):
         _id = self.next_id()
         w0.insert_one({"_id": _id, "t": self.token, "w0": True})
         w0.update_one({"_id": _id}, {"$set": {"seen": 1}})
-        if self.rng.random() < 0.5:
-            w0.delete_one({"_id": _id})
         self.tally.ok("w0-write", 2)
         # The next acknowledged request on the same connection must get its own reply.
         doc = self.coll.find_one({"_id": _id})
         self.tally.ok("find_one")
         self.check(doc is None or (doc.get("_id") == _id and doc.get("t") == self.token),
                    "find_one after w=0 %s answered %r" % (_id, _short(doc)))
+        w0.delete_one({"_id": _id})
+        self.tally.ok("w0-write")
 
     def aggregate(self):
         b, n = self.some_batch()
@@ -884,7 +887,9 @@ class Soak:
                        % (r.fds, r.listen, r.clients, r.members, r.services, r.other,
                           b.fds, b.listen, b.members, b.other, R_LIMIT + W_LIMIT, diff)))
 
-        in_flight = 2 * DRIVER_THREADS + 3
+        # A driver thread has one operation in flight, its monitor's isMaster and its
+        # background killCursors; the raw, hostile and probe clients one each.
+        in_flight = 3 * DRIVER_THREADS + 3
         members = len(self.rs.members)
         self.conn_bound = R_LIMIT + W_LIMIT + in_flight + members
         over = []
