@@ -174,7 +174,9 @@ struct ServerConn {
 Status RunLogin(ScriptedServer& srv, const std::string& pwd) {
     ServerConn conn(srv);
     asio::io_context ctx;
-    auto f = asio::co_spawn(ctx, Login(srv.user, pwd, "admin", conn), asio::use_future);
+    // Login keeps its arguments by reference and runs after this statement: no temporaries.
+    const std::string db = "admin";
+    auto f = asio::co_spawn(ctx, Login(srv.user, pwd, db, conn), asio::use_future);
     ctx.run();
     return f.get();
 }
