@@ -60,6 +60,13 @@ def say(text=""):
 
 # ---------------------------------------------------------------- fixtures on fixed ports
 
+class CleanStopReplSet(harness.ReplSet):
+    """The simulator whose stopped members keep no connection open (see
+    replset_sim_clean_stop.py): a stop is a member going away, not a member that hangs."""
+
+    script = "replset_sim_clean_stop.py"
+
+
 class PinnedTableService(harness.TableService):
     """A table service on a chosen port, so it can be killed and started again at the
     address pellux knows."""
@@ -564,7 +571,7 @@ class Soak:
 
     def start(self):
         self.t0 = time.monotonic()
-        self.rs = self.keep(harness.ReplSet(members=3))
+        self.rs = self.keep(CleanStopReplSet(members=3))
         self.tables_port = harness.free_port()
         self.tables = self.keep(PinnedTableService(self.tables_port))
         self.statsd_port = _free_udp_port()
@@ -719,6 +726,16 @@ class Soak:
             say("  %s: set primary %s, members %s" % (name, st["primary"], ", ".join(
                 "%s%s" % (m["host"], "" if m["running"] else " (stopped)")
                 for m in st["members"])))
+            # A member stopped while pellux was connecting to it can leave that connection
+            # open and silent; pellux's refresh then waits on it.
+            stopped = {m["port"] for m in st["members"] if not m["running"]}
+            s = self.watch.measure()
+            if s is not None and stopped:
+                open_to = [link for link in _socket_links(self.watch.pid)
+                           if link[1] in stopped and link[2] == "01"]
+                if open_to:
+                    say("  %s: pellux holds %d established connection(s) to the stopped "
+                        "member(s) %s" % (name, len(open_to), sorted(stopped)))
         except Exception as exc:
             say("  %s: set state unavailable: %r" % (name, exc))
         stacks = os.path.join(self.workdir, "stacks-%d.txt" % self.watch.pid)
@@ -1007,6 +1024,20 @@ class Soak:
             for c in t.crossed[:10]:
                 w("- " + c)
         return "\n".join(out) + "\n"
+
+
+def _socket_links(pid):
+    """(local port, remote port, state) of each TCP socket the process holds."""
+    table = tcp_table()
+    out = []
+    for fd in os.listdir("/proc/%d/fd" % pid):
+        try:
+            m = re.match(r"socket:\[(\d+)\]", os.readlink("/proc/%d/fd/%s" % (pid, fd)))
+        except OSError:
+            continue
+        if m and m.group(1) in table:
+            out.append(table[m.group(1)])
+    return out
 
 
 def _spread(samples, n):
