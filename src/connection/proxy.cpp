@@ -419,7 +419,6 @@ asio::awaitable<Result<ConnPtr>> Proxy::writeMsg(const Message& msg, const Messa
     auto outBuf = internal::MessageBuffer(0);
     internal::Bytes& out = *outBuf;
     if (auto st = msg.AppendTo(out); !st) {
-        (void)wrapConn::Close(std::move(conn), true);
         co_return Wrap("proxy.(*Proxy)writeMsg.e4: ", st.error());
     }
     auto st = co_await conn->WriteAll(out);
@@ -572,11 +571,11 @@ asio::awaitable<Result<std::optional<Message>>> Proxy::clientToServer(const Mess
     }
 
     // On the heap (from the thread's spare) rather than in this frame: a 4 KiB frame
-    // would take the allocator's slow path on every request.
+    // would take the allocator's slow path on every request. From here on, a way out
+    // that does not give the connection back drops it, which closes it for good.
     auto reader = std::make_unique<internal::BufReader<wrapConn>>(*conn);
     auto reply = co_await readReply(*reader, *conn, toSend->Header.RequestID);
     if (!reply) {
-        (void)wrapConn::Close(std::move(conn), true);
         co_return std::unexpected(reply.error());
     }
     // An exhaust query: the member streams one reply after another, each answering the one
@@ -584,13 +583,11 @@ asio::awaitable<Result<std::optional<Message>>> Proxy::clientToServer(const Mess
     if (client != nullptr && IsExhaust(request)) {
         while (StreamGoesOn(*reply)) {
             if (auto st = co_await internal::WriteTo(*reply, *client); !st) {
-                (void)wrapConn::Close(std::move(conn), true);
                 co_return std::unexpected(st.error());
             }
             conn->UpdateTimeout();
             auto next = co_await readReply(*reader, *conn, reply->Header.RequestID);
             if (!next) {
-                (void)wrapConn::Close(std::move(conn), true);
                 co_return std::unexpected(next.error());
             }
             reply = std::move(next);
@@ -604,7 +601,6 @@ asio::awaitable<Result<std::optional<Message>>> Proxy::clientToServer(const Mess
     if (request.Is("ismaster")) {
         auto r = internal::RewriteProxyIsMasterRes(*reply);
         if (!r) {
-            (void)wrapConn::Close(std::move(conn), true);
             co_return Wrap("proxy.(*Proxy)clientToServer.e5: ", r.error());
         }
         (void)wrapConn::Close(std::move(conn), !inStep);
@@ -645,12 +641,10 @@ asio::awaitable<Result<std::optional<Message>>> Proxy::killCursors(
         ConnPtr conn = std::move(*got);
         auto out = internal::MessageBuffer(0);
         if (auto st = msg->AppendTo(*out); !st) {
-            (void)wrapConn::Close(std::move(conn), true);
             co_return Wrap("proxy.(*Proxy)clientToServer.e3: proxy.(*Proxy)writeMsg.e4: ",
                            st.error());
         }
         if (auto st = co_await conn->WriteAll(*out); !st) {
-            (void)wrapConn::Close(std::move(conn), true);
             co_return Wrap("proxy.(*Proxy)clientToServer.e3: proxy.(*Proxy)writeMsg.e6: ",
                            st.error());
         }
@@ -668,7 +662,6 @@ asio::awaitable<Result<std::optional<Message>>> Proxy::killCursors(
         bool inStep = reader->Buffered() == 0;
         reader.reset();
         if (!reply) {
-            (void)wrapConn::Close(std::move(conn), true);
             co_return std::unexpected(reply.error());
         }
         (void)wrapConn::Close(std::move(conn), !inStep);
