@@ -11,6 +11,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "connection/routing.hpp"
 #include "internal/request.hpp"
 #include "internal/response.hpp"
 #include "internal/wire_io.hpp"
@@ -380,34 +381,14 @@ void updateCursor(const wrapConn& conn, const Message& request, const Message& r
 }
 
 asio::awaitable<Result<ConnPtr>> Proxy::getServer(const Message& request) {
-    int32_t op = request.Header.OpCode.v;
-    switch (op) {
-        case 2001: case 2002: case 2003: case 2005: case 2006: case 2007: case 2010:
-            co_return co_await writePool->Acquire();
-        default: break;
-    }
-    if (request.Docs.empty()) co_return co_await writePool->Acquire();
-    const internal::Doc& d = request.Docs[0];
-    if (d.HasKey("ismaster")) {
-        // Either pool can answer the handshake: when the drawn one cannot provide a
-        // connection (its members are down), the other one is tried once.
-        bool read = utils::RandInt(0, 2) == 1;
-        auto first = co_await (read ? readPool : writePool)->Acquire();
-        if (first) co_return first;
-        co_return co_await (read ? writePool : readPool)->Acquire();
-    }
-    if (d.HasKey("find") || d.HasKey("findOne") || d.HasKey("count") || d.HasKey("getMore")) {
-        std::optional<std::string> preferred;
-        if (d.HasKey("getMore")) {
-            auto [id, ok] = d.GetCursorID();
-            if (ok) preferred = cursorIDHost.Get(id);
-            // A cursor opened on the primary (an aggregate, say) is continued there.
-            if (preferred && *preferred == replsetConf->GetString("primary"))
-                co_return co_await writePool->Acquire();
-        }
-        co_return co_await readPool->Acquire(std::move(preferred));
-    }
-    co_return co_await writePool->Acquire();
+    Route r = Decide(
+        request, [](int64_t id) { return cursorIDHost.Get(id); },
+        replsetConf->GetString("primary"), utils::RandInt(0, 2) == 1);
+    pool& chosen = r.pool == PoolKind::Read ? *readPool : *writePool;
+    auto got = co_await chosen.Acquire(std::move(r.preferred));
+    if (got || !r.otherPoolMayServe) co_return got;
+    // Either pool can answer the handshake: the one whose members are reachable does.
+    co_return co_await (r.pool == PoolKind::Read ? *writePool : *readPool).Acquire();
 }
 
 asio::awaitable<Result<ConnPtr>> Proxy::writeMsg(const Message& msg, const Message& request) {
@@ -427,16 +408,18 @@ asio::awaitable<Result<ConnPtr>> Proxy::writeMsg(const Message& msg, const Messa
         std::string peer = conn->RemoteAddr();
         if (auto cl = wrapConn::Close(std::move(conn), true); !cl)
             co_return Wrap("proxy.(*Proxy)writeMsg.e3: ", cl.error());
-        if (st.error().kind == ErrKind::Other)
-            co_return Wrap("proxy.(*Proxy)writeMsg.e4: ", st.error());
-        if (st.error().kind != ErrKind::Timeout)
-            co_return Wrap("proxy.(*Proxy)writeMsg.e6: ", st.error());
-        // A stale idle connection: discard it and route again. Each retry removes one idle
-        // connection, so this ends; a new connection that times out ends the request.
-        if (fresh)
-            co_return Fail("proxy.(*Proxy)writeMsg.e5: write to new connection " + peer +
-                               " timed out: " + st.error().text,
-                           ErrKind::Timeout);
+        switch (ClassifyWriteFailure(st.error(), fresh)) {
+            case WriteFailure::NotNetwork:
+                co_return Wrap("proxy.(*Proxy)writeMsg.e4: ", st.error());
+            case WriteFailure::Network:
+                co_return Wrap("proxy.(*Proxy)writeMsg.e6: ", st.error());
+            case WriteFailure::FreshTimeout:
+                co_return Fail("proxy.(*Proxy)writeMsg.e5: write to new connection " + peer +
+                                   " timed out: " + st.error().text,
+                               ErrKind::Timeout);
+            case WriteFailure::Retry:
+                break;
+        }
         auto again = co_await getServer(request);
         if (!again) co_return Wrap("proxy.(*Proxy)writeMsg.e5: ", again.error());
         conn = std::move(*again);
