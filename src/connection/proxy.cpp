@@ -251,55 +251,52 @@ asio::awaitable<void> Proxy::session(asio::ip::tcp::socket sock, std::string app
             co_await sock.async_wait(asio::socket_base::wait_read, internal::kTuple);
             readerBuf = std::make_unique<internal::BufReader<internal::TcpStream>>(stream);
         }
-        auto& reader = *readerBuf;
         // A request's time runs from its first byte, not from when the client went idle.
         auto start = std::chrono::steady_clock::now();
         time_t wallStart = ::time(nullptr);
-
-        // The message handler: framing check, decode, forward, reply.
-        Result<std::optional<Message>> outcome;
-        std::optional<Message> request;
-        // Documents are bounded by the members; a message by their message size limit.
-        int32_t maxSize = replsetConf ? replsetConf->GetInt32("maxMessageSizeBytes") : 0;
-        if (maxSize <= 0) maxSize = static_cast<int32_t>(kDefaultMaxMessageSize);
-        if (!co_await internal::IsValidMsg(reader, maxSize)) {
-            outcome = Fail("proxy.(*Proxy)messageHandler.e1: request message is invalid");
-        } else if (auto decoded = co_await internal::Decode(reader); !decoded) {
-            outcome = Wrap("proxy.(*Proxy)messageHandler.e2: ", decoded.error());
-        } else {
-            request = std::move(*decoded);
-            stream.SetWriteTimeout(
-                IdleTimeoutFromSetting(userConf ? userConf->GetInt("connTimeout") : 0));
-            auto reply = co_await clientToServer(*request, &stream);
-            if (!reply) {
-                outcome = Wrap("proxy.(*Proxy)messageHandler.e3: ", reply.error());
-            } else if (*reply) {
-                auto st = co_await internal::WriteTo(**reply, stream);
-                if (!st) outcome = std::unexpected(st.error());
-            }
-        }
-
+        auto request = co_await messageHandler(*readerBuf, stream);
         uint32_t n = reqCount.fetch_sub(1) - 1;
-        if (!outcome) {
-            err = outcome.error();
+        if (!request) {
+            err = request.error();
             break;
         }
-        if (n == 0) {
-            std::string ver = NewVer();
-            struct tm tm {};
-            // The local hour matters only with a staged release; it costs a time-zone pass.
-            if (!ver.empty()) localtime_r(&wallStart, &tm);
-            if (!ver.empty() && tm.tm_hour >= 0 && tm.tm_hour <= 6) {
-                auto st = Fork(utils::GetForkCmd(ver, args.empty() ? "" : args[0]));
-                if (!st) utils::Log(st.error().text);
-            }
-        }
+        if (n == 0) nightSwitch(wallStart);
         afterRequest(std::move(*request), start, bucket);
     }
     std::error_code ignore;
     sock.close(ignore);
     statistics::metrics::Increment(statistics::metrics::Bucket({"web", "vesk.pellux", appName, "error"}));
     utils::Log("proxy.(*Proxy)LoopAccept.e3: " + err.text);
+}
+
+asio::awaitable<Result<Message>> Proxy::messageHandler(
+    internal::BufReader<internal::TcpStream>& reader, internal::TcpStream& stream) {
+    // Documents are bounded by the members; a message by their message size limit.
+    int32_t maxSize = replsetConf ? replsetConf->GetInt32("maxMessageSizeBytes") : 0;
+    if (maxSize <= 0) maxSize = static_cast<int32_t>(kDefaultMaxMessageSize);
+    if (!co_await internal::IsValidMsg(reader, maxSize))
+        co_return Fail("proxy.(*Proxy)messageHandler.e1: request message is invalid");
+    auto request = co_await internal::Decode(reader);
+    if (!request) co_return Wrap("proxy.(*Proxy)messageHandler.e2: ", request.error());
+    stream.SetWriteTimeout(IdleTimeoutFromSetting(userConf ? userConf->GetInt("connTimeout") : 0));
+    auto reply = co_await clientToServer(*request, &stream);
+    if (!reply) co_return Wrap("proxy.(*Proxy)messageHandler.e3: ", reply.error());
+    if (*reply) {
+        if (auto st = co_await internal::WriteTo(**reply, stream); !st)
+            co_return std::unexpected(st.error());
+    }
+    co_return std::move(*request);
+}
+
+void Proxy::nightSwitch(time_t requestTime) {
+    std::string ver = NewVer();
+    if (ver.empty()) return;
+    // The local hour costs a time-zone pass: only worth it with a staged release.
+    struct tm tm {};
+    localtime_r(&requestTime, &tm);
+    if (tm.tm_hour < 0 || tm.tm_hour > 6) return;
+    auto st = Fork(utils::GetForkCmd(ver, args.empty() ? "" : args[0]));
+    if (!st) utils::Log(st.error().text);
 }
 
 void Proxy::afterRequest(Message request, std::chrono::steady_clock::time_point start,
