@@ -138,13 +138,21 @@ asio::awaitable<std::tuple<std::error_code, bool>> wrapConn::waitUntilDeadline(
                                             void(std::error_code, bool)>(init, internal::kTuple);
 }
 
+void ConnDropper::operator()(wrapConn* c) const noexcept {
+    std::error_code ignore;
+    c->Socket().close(ignore);
+    if (c->counted && c->Pool() != nullptr)
+        c->Pool()->connTotal.fetch_sub(1, std::memory_order_relaxed);
+    delete c;
+}
+
 Status wrapConn::Close(ConnPtr c, bool needRemove) {
     if (!c) return {};
     pool* p = c->pool_;
     if (!needRemove && p != nullptr) return p->GiveBack(std::move(c));
     std::error_code ec;
     c->sock_.close(ec);
-    if (p != nullptr) p->connTotal.fetch_sub(1, std::memory_order_relaxed);
+    c.reset();
     if (ec) return Wrap("conn.(*wrapConn)Close.e1: ", internal::NetError(ec));
     return {};
 }

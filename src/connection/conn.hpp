@@ -15,7 +15,14 @@ namespace pellux::connection {
 
 class pool;
 class wrapConn;
-using ConnPtr = std::unique_ptr<wrapConn>;
+
+// A member connection has one holder at a time. Dropping the holder closes the connection
+// for good and takes it out of its pool's count, so no way out of a request can leak the
+// count or a half-used connection; giving it back to its pool is explicit.
+struct ConnDropper {
+    void operator()(wrapConn* c) const noexcept;
+};
+using ConnPtr = std::unique_ptr<wrapConn, ConnDropper>;
 
 class wrapConn {
 public:
@@ -34,7 +41,8 @@ public:
     Clock::time_point Deadline() const { return deadline_; }
 
     // needRemove false: back to the pool through its return policy (which may still
-    // close it); true: closed for good and uncounted. Consumes the connection.
+    // close it); true: closed for good and uncounted, as dropping it does, but reporting
+    // a failure to close. Consumes the connection.
     static Status Close(ConnPtr c, bool needRemove);
 
     // Numeric "host:port" of the member, as the connection reports it.
@@ -49,6 +57,8 @@ public:
     // Set when the last message written was one members never answer: the member may
     // have dropped the connection because of it, so it is checked before reuse.
     bool lastNoReply = false;
+    // Set once the pool counts the connection among its live ones.
+    bool counted = false;
 
     // A non-blocking look at the socket of an idle connection: false when the member
     // closed it, it failed, or bytes nobody asked for are waiting (it is out of step).

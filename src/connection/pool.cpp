@@ -238,8 +238,7 @@ asio::awaitable<Result<ConnPtr>> pool::newConn(std::string addr) {
 
     // The handshake and the login run under the dial bound; the member deadline proper
     // starts once the connection is ready.
-    auto c = std::make_unique<wrapConn>(std::move(sock), IdleTimeoutFromSetting(connTimeout),
-                                        this);
+    ConnPtr c(new wrapConn(std::move(sock), IdleTimeoutFromSetting(connTimeout), this));
     c->SetDeadline(utils::SatAddTime(wrapConn::Clock::now(), dialLimit));
     auto fail = [&](std::string_view tag, Error e) {
         std::error_code ec2;
@@ -268,6 +267,7 @@ asio::awaitable<Result<ConnPtr>> pool::newConn(std::string addr) {
     if (debug) utils::Log("real db conn:" + c->RemoteAddr() + "\n");
     c->UpdateTimeout();
     connTotal.fetch_add(1, std::memory_order_relaxed);
+    c->counted = true;
     co_return c;
 }
 

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "connection/routing.hpp"
 #include "internal/request.hpp"
 #include "internal/response.hpp"
 #include "internal/wire_io.hpp"
@@ -250,55 +251,52 @@ asio::awaitable<void> Proxy::session(asio::ip::tcp::socket sock, std::string app
             co_await sock.async_wait(asio::socket_base::wait_read, internal::kTuple);
             readerBuf = std::make_unique<internal::BufReader<internal::TcpStream>>(stream);
         }
-        auto& reader = *readerBuf;
         // A request's time runs from its first byte, not from when the client went idle.
         auto start = std::chrono::steady_clock::now();
         time_t wallStart = ::time(nullptr);
-
-        // The message handler: framing check, decode, forward, reply.
-        Result<std::optional<Message>> outcome;
-        std::optional<Message> request;
-        // Documents are bounded by the members; a message by their message size limit.
-        int32_t maxSize = replsetConf ? replsetConf->GetInt32("maxMessageSizeBytes") : 0;
-        if (maxSize <= 0) maxSize = static_cast<int32_t>(kDefaultMaxMessageSize);
-        if (!co_await internal::IsValidMsg(reader, maxSize)) {
-            outcome = Fail("proxy.(*Proxy)messageHandler.e1: request message is invalid");
-        } else if (auto decoded = co_await internal::Decode(reader); !decoded) {
-            outcome = Wrap("proxy.(*Proxy)messageHandler.e2: ", decoded.error());
-        } else {
-            request = std::move(*decoded);
-            stream.SetWriteTimeout(
-                IdleTimeoutFromSetting(userConf ? userConf->GetInt("connTimeout") : 0));
-            auto reply = co_await clientToServer(*request, &stream);
-            if (!reply) {
-                outcome = Wrap("proxy.(*Proxy)messageHandler.e3: ", reply.error());
-            } else if (*reply) {
-                auto st = co_await internal::WriteTo(**reply, stream);
-                if (!st) outcome = std::unexpected(st.error());
-            }
-        }
-
+        auto request = co_await messageHandler(*readerBuf, stream);
         uint32_t n = reqCount.fetch_sub(1) - 1;
-        if (!outcome) {
-            err = outcome.error();
+        if (!request) {
+            err = request.error();
             break;
         }
-        if (n == 0) {
-            std::string ver = NewVer();
-            struct tm tm {};
-            // The local hour matters only with a staged release; it costs a time-zone pass.
-            if (!ver.empty()) localtime_r(&wallStart, &tm);
-            if (!ver.empty() && tm.tm_hour >= 0 && tm.tm_hour <= 6) {
-                auto st = Fork(utils::GetForkCmd(ver, args.empty() ? "" : args[0]));
-                if (!st) utils::Log(st.error().text);
-            }
-        }
+        if (n == 0) nightSwitch(wallStart);
         afterRequest(std::move(*request), start, bucket);
     }
     std::error_code ignore;
     sock.close(ignore);
     statistics::metrics::Increment(statistics::metrics::Bucket({"web", "vesk.pellux", appName, "error"}));
     utils::Log("proxy.(*Proxy)LoopAccept.e3: " + err.text);
+}
+
+asio::awaitable<Result<Message>> Proxy::messageHandler(
+    internal::BufReader<internal::TcpStream>& reader, internal::TcpStream& stream) {
+    // Documents are bounded by the members; a message by their message size limit.
+    int32_t maxSize = replsetConf ? replsetConf->GetInt32("maxMessageSizeBytes") : 0;
+    if (maxSize <= 0) maxSize = static_cast<int32_t>(kDefaultMaxMessageSize);
+    if (!co_await internal::IsValidMsg(reader, maxSize))
+        co_return Fail("proxy.(*Proxy)messageHandler.e1: request message is invalid");
+    auto request = co_await internal::Decode(reader);
+    if (!request) co_return Wrap("proxy.(*Proxy)messageHandler.e2: ", request.error());
+    stream.SetWriteTimeout(IdleTimeoutFromSetting(userConf ? userConf->GetInt("connTimeout") : 0));
+    auto reply = co_await clientToServer(*request, &stream);
+    if (!reply) co_return Wrap("proxy.(*Proxy)messageHandler.e3: ", reply.error());
+    if (*reply) {
+        if (auto st = co_await internal::WriteTo(**reply, stream); !st)
+            co_return std::unexpected(st.error());
+    }
+    co_return std::move(*request);
+}
+
+void Proxy::nightSwitch(time_t requestTime) {
+    std::string ver = NewVer();
+    if (ver.empty()) return;
+    // The local hour costs a time-zone pass: only worth it with a staged release.
+    struct tm tm {};
+    localtime_r(&requestTime, &tm);
+    if (tm.tm_hour < 0 || tm.tm_hour > 6) return;
+    auto st = Fork(utils::GetForkCmd(ver, args.empty() ? "" : args[0]));
+    if (!st) utils::Log(st.error().text);
 }
 
 void Proxy::afterRequest(Message request, std::chrono::steady_clock::time_point start,
@@ -380,34 +378,14 @@ void updateCursor(const wrapConn& conn, const Message& request, const Message& r
 }
 
 asio::awaitable<Result<ConnPtr>> Proxy::getServer(const Message& request) {
-    int32_t op = request.Header.OpCode.v;
-    switch (op) {
-        case 2001: case 2002: case 2003: case 2005: case 2006: case 2007: case 2010:
-            co_return co_await writePool->Acquire();
-        default: break;
-    }
-    if (request.Docs.empty()) co_return co_await writePool->Acquire();
-    const internal::Doc& d = request.Docs[0];
-    if (d.HasKey("ismaster")) {
-        // Either pool can answer the handshake: when the drawn one cannot provide a
-        // connection (its members are down), the other one is tried once.
-        bool read = utils::RandInt(0, 2) == 1;
-        auto first = co_await (read ? readPool : writePool)->Acquire();
-        if (first) co_return first;
-        co_return co_await (read ? writePool : readPool)->Acquire();
-    }
-    if (d.HasKey("find") || d.HasKey("findOne") || d.HasKey("count") || d.HasKey("getMore")) {
-        std::optional<std::string> preferred;
-        if (d.HasKey("getMore")) {
-            auto [id, ok] = d.GetCursorID();
-            if (ok) preferred = cursorIDHost.Get(id);
-            // A cursor opened on the primary (an aggregate, say) is continued there.
-            if (preferred && *preferred == replsetConf->GetString("primary"))
-                co_return co_await writePool->Acquire();
-        }
-        co_return co_await readPool->Acquire(std::move(preferred));
-    }
-    co_return co_await writePool->Acquire();
+    Route r = Decide(
+        request, [](int64_t id) { return cursorIDHost.Get(id); },
+        replsetConf->GetString("primary"), utils::RandInt(0, 2) == 1);
+    pool& chosen = r.pool == PoolKind::Read ? *readPool : *writePool;
+    auto got = co_await chosen.Acquire(std::move(r.preferred));
+    if (got || !r.otherPoolMayServe) co_return got;
+    // Either pool can answer the handshake: the one whose members are reachable does.
+    co_return co_await (r.pool == PoolKind::Read ? *writePool : *readPool).Acquire();
 }
 
 asio::awaitable<Result<ConnPtr>> Proxy::writeMsg(const Message& msg, const Message& request) {
@@ -419,7 +397,6 @@ asio::awaitable<Result<ConnPtr>> Proxy::writeMsg(const Message& msg, const Messa
     auto outBuf = internal::MessageBuffer(0);
     internal::Bytes& out = *outBuf;
     if (auto st = msg.AppendTo(out); !st) {
-        (void)wrapConn::Close(std::move(conn), true);
         co_return Wrap("proxy.(*Proxy)writeMsg.e4: ", st.error());
     }
     auto st = co_await conn->WriteAll(out);
@@ -428,16 +405,18 @@ asio::awaitable<Result<ConnPtr>> Proxy::writeMsg(const Message& msg, const Messa
         std::string peer = conn->RemoteAddr();
         if (auto cl = wrapConn::Close(std::move(conn), true); !cl)
             co_return Wrap("proxy.(*Proxy)writeMsg.e3: ", cl.error());
-        if (st.error().kind == ErrKind::Other)
-            co_return Wrap("proxy.(*Proxy)writeMsg.e4: ", st.error());
-        if (st.error().kind != ErrKind::Timeout)
-            co_return Wrap("proxy.(*Proxy)writeMsg.e6: ", st.error());
-        // A stale idle connection: discard it and route again. Each retry removes one idle
-        // connection, so this ends; a new connection that times out ends the request.
-        if (fresh)
-            co_return Fail("proxy.(*Proxy)writeMsg.e5: write to new connection " + peer +
-                               " timed out: " + st.error().text,
-                           ErrKind::Timeout);
+        switch (ClassifyWriteFailure(st.error(), fresh)) {
+            case WriteFailure::NotNetwork:
+                co_return Wrap("proxy.(*Proxy)writeMsg.e4: ", st.error());
+            case WriteFailure::Network:
+                co_return Wrap("proxy.(*Proxy)writeMsg.e6: ", st.error());
+            case WriteFailure::FreshTimeout:
+                co_return Fail("proxy.(*Proxy)writeMsg.e5: write to new connection " + peer +
+                                   " timed out: " + st.error().text,
+                               ErrKind::Timeout);
+            case WriteFailure::Retry:
+                break;
+        }
         auto again = co_await getServer(request);
         if (!again) co_return Wrap("proxy.(*Proxy)writeMsg.e5: ", again.error());
         conn = std::move(*again);
@@ -572,11 +551,11 @@ asio::awaitable<Result<std::optional<Message>>> Proxy::clientToServer(const Mess
     }
 
     // On the heap (from the thread's spare) rather than in this frame: a 4 KiB frame
-    // would take the allocator's slow path on every request.
+    // would take the allocator's slow path on every request. From here on, a way out
+    // that does not give the connection back drops it, which closes it for good.
     auto reader = std::make_unique<internal::BufReader<wrapConn>>(*conn);
     auto reply = co_await readReply(*reader, *conn, toSend->Header.RequestID);
     if (!reply) {
-        (void)wrapConn::Close(std::move(conn), true);
         co_return std::unexpected(reply.error());
     }
     // An exhaust query: the member streams one reply after another, each answering the one
@@ -584,13 +563,11 @@ asio::awaitable<Result<std::optional<Message>>> Proxy::clientToServer(const Mess
     if (client != nullptr && IsExhaust(request)) {
         while (StreamGoesOn(*reply)) {
             if (auto st = co_await internal::WriteTo(*reply, *client); !st) {
-                (void)wrapConn::Close(std::move(conn), true);
                 co_return std::unexpected(st.error());
             }
             conn->UpdateTimeout();
             auto next = co_await readReply(*reader, *conn, reply->Header.RequestID);
             if (!next) {
-                (void)wrapConn::Close(std::move(conn), true);
                 co_return std::unexpected(next.error());
             }
             reply = std::move(next);
@@ -604,7 +581,6 @@ asio::awaitable<Result<std::optional<Message>>> Proxy::clientToServer(const Mess
     if (request.Is("ismaster")) {
         auto r = internal::RewriteProxyIsMasterRes(*reply);
         if (!r) {
-            (void)wrapConn::Close(std::move(conn), true);
             co_return Wrap("proxy.(*Proxy)clientToServer.e5: ", r.error());
         }
         (void)wrapConn::Close(std::move(conn), !inStep);
@@ -645,12 +621,10 @@ asio::awaitable<Result<std::optional<Message>>> Proxy::killCursors(
         ConnPtr conn = std::move(*got);
         auto out = internal::MessageBuffer(0);
         if (auto st = msg->AppendTo(*out); !st) {
-            (void)wrapConn::Close(std::move(conn), true);
             co_return Wrap("proxy.(*Proxy)clientToServer.e3: proxy.(*Proxy)writeMsg.e4: ",
                            st.error());
         }
         if (auto st = co_await conn->WriteAll(*out); !st) {
-            (void)wrapConn::Close(std::move(conn), true);
             co_return Wrap("proxy.(*Proxy)clientToServer.e3: proxy.(*Proxy)writeMsg.e6: ",
                            st.error());
         }
@@ -668,7 +642,6 @@ asio::awaitable<Result<std::optional<Message>>> Proxy::killCursors(
         bool inStep = reader->Buffered() == 0;
         reader.reset();
         if (!reply) {
-            (void)wrapConn::Close(std::move(conn), true);
             co_return std::unexpected(reply.error());
         }
         (void)wrapConn::Close(std::move(conn), !inStep);

@@ -6,6 +6,7 @@
 #include <asio.hpp>
 #include <atomic>
 #include <chrono>
+#include <ctime>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -109,7 +110,14 @@ public:
 
 private:
     asio::awaitable<void> LoopAccept();
+    // One client: reads requests until a failure ends the session.
     asio::awaitable<void> session(asio::ip::tcp::socket sock, std::string appName);
+    // One request: framing check, decode, forward, reply. Returns the request served.
+    asio::awaitable<Result<internal::Message>> messageHandler(
+        internal::BufReader<internal::TcpStream>& reader, internal::TcpStream& stream);
+    // With a staged release and no session in the handler, hands over at night (0-6 h
+    // local time of the request).
+    void nightSwitch(time_t requestTime);
     asio::awaitable<Result<ConnPtr>> getServer(const internal::Message& request);
     asio::awaitable<Result<ConnPtr>> writeMsg(const internal::Message& msg,
                                               const internal::Message& request);

@@ -189,6 +189,20 @@ TEST_F(PoolTest, PreferredAddressNobodyHasOpensOneAndReturnClosesIt) {
     EXPECT_EQ(pools.read->IdleCount(), 0u);
 }
 
+TEST_F(PoolTest, DroppingAConnectionClosesItAndTakesItOutOfTheCount) {
+    build(10, 10);
+    auto a = acquire(*pools.write);
+    auto b = acquire(*pools.read);
+    ASSERT_TRUE(a && b);
+    EXPECT_EQ(pools.write->ConnTotal(), 1u);
+    EXPECT_EQ(pools.read->ConnTotal(), 1u);
+    a.reset();  // a way out that neither gives back nor closes explicitly
+    { ConnPtr gone = std::move(b); }
+    EXPECT_EQ(pools.write->ConnTotal(), 0u);
+    EXPECT_EQ(pools.read->ConnTotal(), 0u);
+    EXPECT_EQ(pools.write->IdleCount() + pools.read->IdleCount(), 0u);
+}
+
 TEST_F(PoolTest, StaleConnectionFailsItsNextWriteAtOnceWithTimeout) {
     build(10, 10);
     auto c = acquire(*pools.write);
