@@ -563,6 +563,7 @@ class Soak:
         self.warmup = min(120.0, max(8.0, self.seconds * 0.1))
         self.sample_every = 5.0 if self.long else 1.0
         self.t0 = None
+        self.broken = None
 
     def now(self):
         return time.monotonic() - self.t0
@@ -572,9 +573,9 @@ class Soak:
     def start(self):
         self.t0 = time.monotonic()
         self.rs = self.keep(CleanStopReplSet(members=3))
-        self.tables_port = harness.free_port()
+        self.tables_port = _fixed_port(socket.SOCK_STREAM)
         self.tables = self.keep(PinnedTableService(self.tables_port))
-        self.statsd_port = _free_udp_port()
+        self.statsd_port = _fixed_port(socket.SOCK_DGRAM)
         self.sink = self.keep(PinnedStatsdSink(self.statsd_port))
         self.record = harness.settings_record(
             DEPLOY_ID, self.rs, self.sink, rConnLimit=R_LIMIT, wConnLimit=W_LIMIT,
@@ -603,6 +604,16 @@ class Soak:
             % (self.baseline.fds, self.baseline.listen, self.baseline.members,
                self.baseline.other, self.baseline.rss / 1024))
 
+    def ours(self, pid):
+        """Whether pid is still a pellux this soak started (pids get reused)."""
+        try:
+            with open("/proc/%d/cmdline" % pid, "rb") as f:
+                args = f.read().split(b"\0")
+        except OSError:
+            return False
+        return b"-p" in args and str(self.proxy.port).encode() in args and \
+            any(a.endswith(b"pellux") or b"pellux@" in a for a in args[:1])
+
     def keep(self, item):
         self.started.append(item)
         return item
@@ -612,15 +623,16 @@ class Soak:
         self.stop_watch.set()
         # The serving process may be a successor the harness handle does not own.
         pid = self.watch.follow() if hasattr(self, "watch") else None
-        if pid and pid != self.proxy.pid:
+        if pid and pid != self.proxy.pid and self.ours(pid):
             _terminate(pid)
         for item in reversed(self.started):
             try:
                 item.stop()
             except Exception:
                 pass
-        for pid in getattr(self, "watch", None) and self.watch.pids or []:
-            _kill(pid)
+        for pid in (self.watch.pids if hasattr(self, "watch") else []):
+            if self.ours(pid):
+                _kill(pid)
         self.started = []
 
     # -------------------------------------------------------- load
@@ -783,7 +795,8 @@ class Soak:
             self.started.remove(self.tables)
 
         def up():
-            self.tables = self.keep(PinnedTableService(self.tables_port))
+            self.tables = self.keep(_restart(lambda: PinnedTableService(self.tables_port),
+                                             "the table service"))
             self.tables.put_record(DEPLOY_ID, self.record)
         self.fault("tables-away", down, up, probe_during=True)
 
@@ -797,7 +810,8 @@ class Soak:
             self.started.remove(self.sink)
 
         def up():
-            self.sink = self.keep(PinnedStatsdSink(self.statsd_port))
+            self.sink = self.keep(_restart(lambda: PinnedStatsdSink(self.statsd_port),
+                                           "the StatsD sink"))
         self.fault("statsd-away", down, up, probe_during=True)
 
     def f_sighup(self):
@@ -837,7 +851,13 @@ class Soak:
             for step in steps:
                 if time.monotonic() >= end:
                     break
-                step()
+                try:
+                    step()
+                except Exception as exc:
+                    self.broken = "%s at %.0fs: %s" % (step.__name__[2:], self.now(), exc)
+                    say("soak: a fault step failed, the faults stop: " + self.broken)
+                    end = time.monotonic()
+                    break
                 self.stop_watch.wait(self.gap)
             rounds += 1
         say("soak: load stops")
@@ -866,6 +886,8 @@ class Soak:
     def verdict(self):
         checks = []
         t = self.tally
+        if self.broken:
+            checks.append(("every fault step ran", False, self.broken))
         checks.append(("no crossed replies", not t.crossed,
                        "%d wrong replies" % len(t.crossed) if t.crossed else
                        "every checked reply carried its own request's data"))
@@ -1051,10 +1073,36 @@ def urlport(url):
     return int(url.rsplit(":", 1)[1].split("/")[0])
 
 
-def _free_udp_port():
-    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+def _fixed_port(kind):
+    """A free loopback port below the ephemeral range, so that no outgoing connection or
+    datagram socket takes it while its service is away."""
+    low, high = 20000, 32000
+    try:
+        with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+            high = min(high, int(f.read().split()[0]) - 1)
+    except (OSError, ValueError, IndexError):
+        pass
+    for _ in range(200):
+        port = random.randint(low, high)
+        with socket.socket(socket.AF_INET, kind) as s:
+            try:
+                s.bind(("127.0.0.1", port))
+                return port
+            except OSError:
+                continue
+    raise RuntimeError("no free port between %d and %d" % (low, high))
+
+
+def _restart(start, what, timeout=15.0):
+    """Starts a fixture again on its old port, retrying while the port is still busy."""
+    deadline = time.monotonic() + timeout
+    while True:
+        try:
+            return start()
+        except harness.FixtureError as exc:
+            if time.monotonic() >= deadline:
+                raise harness.FixtureError("%s could not start again: %s" % (what, exc))
+            time.sleep(0.5)
 
 
 def _running(pid):
