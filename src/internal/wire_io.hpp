@@ -138,7 +138,8 @@ public:
     // to the destination.
     asio::awaitable<Status> ReadFull(uint8_t* dst, size_t n) {
         size_t have = std::min(n, end_ - pos_);
-        std::memcpy(dst, buf_ + pos_, have);
+        // dst may be the null data() of an empty buffer, which memcpy never accepts.
+        if (have > 0) std::memcpy(dst, buf_ + pos_, have);
         pos_ += have;
         size_t done = have;
         while (done < n) {
