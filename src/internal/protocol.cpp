@@ -2,7 +2,6 @@
 // framing length check.
 #include "internal/protocol.hpp"
 
-#include <atomic>
 #include <cstring>
 #include <limits>
 
@@ -321,8 +320,12 @@ std::shared_ptr<Bytes> MessageBuffer(size_t n) {
     if (n > kSpareBufferMax) return std::make_shared<Bytes>(n);
     for (auto& s : spares) {
         if (!s || s.use_count() != 1) continue;
-        // The last other holder released it on some thread; see its writes before reusing.
-        std::atomic_thread_fence(std::memory_order_acquire);
+        // The last other holder released it on some thread; its writes must be seen before
+        // the bytes are reused. use_count() is a relaxed load, so take a reference and
+        // drop it: both are acquire-release operations on the count the other thread
+        // released, which orders its writes before ours (where an acquire fence after the
+        // load would too, ThreadSanitizer models only operations on the count itself).
+        { [[maybe_unused]] auto sync = s; }
         if (s->capacity() > kSpareBufferMax) {
             s.reset();  // grown past the limit by an encoder
             continue;
