@@ -1,14 +1,16 @@
 """The replica-set simulator as a newer server (--max-wire-version 6 and up):
 OP_MSG, hello, sessions, transactions, SCRAM-SHA-256 and the refusal of the
-legacy opcodes from 5.1 on, driven by pymongo 3.11 (OP_MSG at wire 6-9) and
-raw messages.  The default set
+legacy opcodes from 5.1 on, driven by pymongo 3.11 (OP_MSG at wire 6-9),
+today's Node.js driver (wire 17 and 21) and raw messages.  The default set
 (wire 5) must stay the legacy-only 3.4 it always was."""
 
 import base64
 import hashlib
 import hmac
+import json
 import os
 import struct
+import subprocess
 
 import bson
 import pymongo
@@ -22,6 +24,7 @@ import harness
 import mongowire as wire
 import simwire
 
+NODE_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "node", "modern")
 REMOVAL = ("The client driver may require an upgrade. For more details see "
            "https://dochub.mongodb.org/core/legacy-opcode-removal")
 LEGACY_OPS = {"OP_QUERY", "OP_GET_MORE", "OP_INSERT", "OP_UPDATE", "OP_DELETE",
@@ -606,3 +609,61 @@ def test_op_query_commands_left_at_6_0(sets, command, allowed):
     assert (doc.get("code") != 352) is allowed
     if allowed:
         assert doc["ok"] == 1.0
+
+
+# ---------------------------------------------------------------- today's Node.js driver
+
+@pytest.fixture(scope="module")
+def node_driver():
+    """The pinned npm driver, installed (once per lock) by scripts/node-test-deps."""
+    script = os.path.join(harness.REPO_ROOT, "scripts", "node-test-deps")
+    done = subprocess.run([script], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                          text=True, timeout=600)
+    if done.returncode:
+        pytest.fail("scripts/node-test-deps failed:\n" + done.stdout)
+    with open(os.path.join(NODE_DIR, "package.json")) as f:
+        return json.load(f)["dependencies"]["mongodb"]
+
+
+NODE_EXPECTED = {
+    "insertedCount": 25, "updateOne": 1, "updateMany": 8, "upserted": 99, "deleteOne": 1,
+    "bulk": [1, 1, 2],
+    "ids": [0, 1] + list(range(4, 24)) + [50, 99],
+    "count": 7,
+    "groups": [{"_id": None, "n": 1}, {"_id": 0, "n": 7}, {"_id": 1, "n": 8},
+               {"_id": 2, "n": 8}],
+    "found": {"_id": 0, "i": 0, "g": 0, "tag": "a", "seen": True},
+    "distinct": ["a", "b"], "index": "g_1", "indexes": ["_id_", "g_1"], "ping": 1,
+}
+
+
+@pytest.mark.parametrize("wire_version,direct,auth", [
+    (17, True, False), (17, False, True), (21, True, True), (21, False, False),
+])
+def test_node_driver(replset_factory, node_driver, wire_version, direct, auth):
+    rs = replset_factory(max_wire_version=wire_version,
+                         **({"user": "pellux", "password": "secret"} if auth else {}))
+    if direct:
+        creds = "pellux:secret@" if auth else ""
+        uri = "mongodb://%s%s/?directConnection=true" % (creds, rs.members[0])
+    else:
+        uri = rs.uri(authMechanism=None)
+    env = {k: v for k, v in os.environ.items() if k != "NODE_PATH"}
+    done = subprocess.run(["node", "crud_probe.js", uri, "probe"], cwd=NODE_DIR, env=env,
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                          timeout=60)
+    out = json.loads(done.stdout.strip().splitlines()[-1]) if done.stdout.strip() else {}
+    assert done.returncode == 0 and "fatal" not in out, done.stdout + done.stderr
+    assert out.pop("driver") == node_driver
+    assert out == NODE_EXPECTED
+    log = rs.log()
+    assert {e["op"] for e in log} == {"OP_QUERY", "OP_MSG"}
+    assert {e["command"] for e in ops(log, op="OP_QUERY")} == {"isMaster"}
+    find = ops(log, command="find")
+    get_mores = ops(log, command="getMore")
+    # 24 documents in batches of 4, then 4 groups in batches of 1.
+    assert len(find) == 1 and len(get_mores) == 5 + 3
+    assert {e["member"] for e in get_mores} == {find[0]["member"]} == {0}
+    if auth:
+        assert {e["mechanism"] for e in ops(log, command="saslStart")} == {"SCRAM-SHA-256"}
+        assert all(e["user"] == "pellux@admin" for e in ops(log, command="insert"))
