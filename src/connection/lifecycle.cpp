@@ -1,5 +1,6 @@
 // Signals, graceful shutdown and the hand-over of the listening socket to a new process.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -193,6 +194,11 @@ void Proxy::SubscribeSignals() {
 void Proxy::HandleSignals() {
     SubscribeSignals();
     for (;;) {
+        // Waiting in poll rather than in read costs one call per signal and lets
+        // ThreadSanitizer, which runs handlers of signals that arrive outside a blocking
+        // call only at the thread's next intercepted call, run ours at once.
+        pollfd pfd{gSignalPipe[0], POLLIN, 0};
+        if (::poll(&pfd, 1, -1) < 0) continue;  // EINTR
         unsigned char b = 0;
         ssize_t n = ::read(gSignalPipe[0], &b, 1);
         if (n != 1) continue;
