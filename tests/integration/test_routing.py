@@ -479,6 +479,10 @@ def test_member_dies_mid_request(replset, store_settings, pellux):
                                what="the insert to reach the primary")
             replset.stop_member(0)
             assert wire.closed_by_peer(s, 20)
+        # The session's end is logged after its socket closes: wait for the line.
+        harness.wait_until(
+            lambda: any("clientToServer.e4: " in m for m in failures(proxy, start)), 10,
+            what="the raw client's session end in the log")
         ends = failures(proxy, start)
         # The raw client's session; others may have ended trying to reach the
         # stopped primary (pymongo's monitor sends isMaster, half of which go there).
