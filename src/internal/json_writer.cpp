@@ -9,42 +9,13 @@
 #include <cstdio>
 #include <cstring>
 
+#include "utils/utf8.hpp"
+
 namespace pellux::internal::json {
 
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
-
-// Length of the well-formed UTF-8 sequence starting at s[i], or 0 when the byte there
-// does not start one. The ranges of the second byte rule out overlong forms, surrogates
-// and code points above U+10FFFF.
-size_t utf8SeqLen(std::string_view s, size_t i) {
-    auto at = [&](size_t k) { return static_cast<uint8_t>(s[k]); };
-    uint8_t b0 = at(i);
-    size_t n;
-    uint8_t lo = 0x80, hi = 0xBF;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-        n = 2;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-        n = 3;
-        if (b0 == 0xE0) lo = 0xA0;
-        if (b0 == 0xED) hi = 0x9F;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-        n = 4;
-        if (b0 == 0xF0) lo = 0x90;
-        if (b0 == 0xF4) hi = 0x8F;
-    } else {
-        return 0;
-    }
-    if (i + n > s.size()) return 0;
-    uint8_t b1 = at(i + 1);
-    if (b1 < lo || b1 > hi) return 0;
-    for (size_t k = 2; k < n; ++k) {
-        uint8_t b = at(i + k);
-        if (b < 0x80 || b > 0xBF) return 0;
-    }
-    return n;
-}
 
 // Appends the escaped form of s (without quotes) character by character while out stays
 // within maxOut bytes; returns how many bytes of s were taken. Runs of bytes that need no
@@ -94,7 +65,7 @@ size_t appendEscaped(std::string& out, std::string_view s, size_t maxOut) {
                     break;
             }
         } else {
-            n = utf8SeqLen(s, i);
+            n = utils::Utf8SeqLen(s, i);
             if (n == 0) {
                 esc = "\\ufffd";
                 n = 1;

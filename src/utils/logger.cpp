@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <ctime>
 
+#include "utils/utf8.hpp"
+
 namespace pellux::utils {
 
 namespace {
@@ -74,33 +76,6 @@ void Log(std::string_view msg) {
 
 namespace {
 
-// Length of the well-formed UTF-8 sequence at s[i] (2 to 4), or 0 when none starts there.
-// The second byte's range rules out overlong forms, surrogates and code points above
-// U+10FFFF.
-size_t utf8Len(std::string_view s, size_t i) {
-    auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-    unsigned char b0 = b(i);
-    size_t n;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-        n = 2;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-        n = 3;
-        if (b0 == 0xE0) lo = 0xA0;
-        if (b0 == 0xED) hi = 0x9F;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-        n = 4;
-        if (b0 == 0xF0) lo = 0x90;
-        if (b0 == 0xF4) hi = 0x8F;
-    } else {
-        return 0;
-    }
-    if (i + n > s.size() || b(i + 1) < lo || b(i + 1) > hi) return 0;
-    for (size_t k = 2; k < n; ++k)
-        if (b(i + k) < 0x80 || b(i + k) > 0xBF) return 0;
-    return n;
-}
-
 // Characters that a terminal or viewer may show as a line break or use to reorder what
 // follows them on the line.
 bool invisibleControl(uint32_t cp) {
@@ -141,7 +116,7 @@ std::string Quote(std::string_view text) {
             ++i;
             continue;
         }
-        size_t n = utf8Len(text, i);
+        size_t n = utils::Utf8SeqLen(text, i);
         if (n == 0) {
             out.append("\\x");
             out.push_back(kHex[c >> 4]);
