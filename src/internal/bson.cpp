@@ -9,6 +9,8 @@
 #include <iterator>
 #include <limits>
 
+#include "utils/utf8.hpp"
+
 namespace pellux::internal {
 
 namespace {
@@ -273,37 +275,16 @@ char32_t LowerCp(char32_t c) {
     return c;
 }
 
-// Decodes one UTF-8 sequence at s[i]; an invalid byte becomes a value above the Unicode
-// range so that it only equals the same byte.
+// Decodes one multi-byte UTF-8 sequence at s[i]; any other byte, an ASCII one included,
+// becomes a value above the Unicode range so that it only equals the same byte (HasKey's
+// quick rejections rely on an ASCII byte never matching a multi-byte character).
 char32_t NextCp(std::string_view s, size_t& i) {
     auto b0 = static_cast<unsigned char>(s[i]);
-    auto bad = [&] {
+    auto [c, n] = utils::Utf8Decode(s, i);
+    if (b0 < 0x80 || n == 0) {
         ++i;
         return static_cast<char32_t>(0x110000 + b0);
-    };
-    size_t n;
-    char32_t c;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-        n = 2;
-        c = b0 & 0x1F;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-        n = 3;
-        c = b0 & 0x0F;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-        n = 4;
-        c = b0 & 0x07;
-    } else {
-        return bad();
     }
-    if (i + n > s.size()) return bad();
-    for (size_t k = 1; k < n; ++k) {
-        auto b = static_cast<unsigned char>(s[i + k]);
-        if ((b & 0xC0) != 0x80) return bad();
-        c = (c << 6) | (b & 0x3F);
-    }
-    if ((n == 3 && c < 0x800) || (n == 4 && (c < 0x10000 || c > 0x10FFFF)) ||
-        (c >= 0xD800 && c <= 0xDFFF))
-        return bad();
     i += n;
     return c;
 }
@@ -574,6 +555,14 @@ size_t Doc::Size() const {
         return true;
     });
     return n;
+}
+
+std::string_view Doc::FirstKey() const {
+    if (!buf_) return elems_ && !elems_->empty() ? std::string_view(elems_->front().Name) : "";
+    // Validated at decode: a non-empty document has a type byte, then its key up to a zero.
+    if (len_ <= 5) return {};
+    const char* k = reinterpret_cast<const char*>(buf_->data() + off_ + 5);
+    return std::string_view(k, std::strlen(k));
 }
 
 bool Doc::HasKey(std::string_view name) const {

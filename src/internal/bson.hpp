@@ -60,9 +60,9 @@ public:
     // Validates the document held in buf[off, off+len) completely (lengths, terminators,
     // element types, nesting up to kMaxDepth) and returns a document that reads it lazily.
     // len must be the exact document length (its first four bytes).
-    static Result<Doc> Parse(SharedBytes buf, size_t off, size_t len);
+    [[nodiscard]] static Result<Doc> Parse(SharedBytes buf, size_t off, size_t len);
     // Copies the bytes, then Parse.
-    static Result<Doc> FromBytes(std::span<const uint8_t> bytes);
+    [[nodiscard]] static Result<Doc> FromBytes(std::span<const uint8_t> bytes);
 
     // Appends an element (turns a decoded document into a built one first).
     Doc& Append(std::string name, Value value);
@@ -74,6 +74,9 @@ public:
 
     // Any element whose key equals name ignoring letter case.
     bool HasKey(std::string_view name) const;
+    // The key of the first element (a command's name); empty for an empty document. A view
+    // into the document, valid while it lives unchanged.
+    std::string_view FirstKey() const;
     // The value of the first element whose key equals name exactly.
     std::optional<Value> GetValue(std::string_view name) const;
     // The cursor id of a find-style reply ({cursor: {id: int64}}) or of a getMore command
@@ -83,8 +86,8 @@ public:
     // Appends the document's BSON bytes to out. A decoded, unchanged document copies its
     // bytes. Fails only for a built document that cannot be encoded (a key with a zero
     // byte, a document over 2 GiB).
-    Status AppendTo(Bytes& out) const;
-    Result<Bytes> toBytes() const;
+    [[nodiscard]] Status AppendTo(Bytes& out) const;
+    [[nodiscard]] Result<Bytes> toBytes() const;
 
     // Raw bytes of a decoded document; empty span for a built one.
     std::span<const uint8_t> Raw() const;

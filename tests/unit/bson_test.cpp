@@ -385,6 +385,25 @@ TEST(Bson, HasKeyIgnoresCaseAndGetValueDoesNot) {
     }
 }
 
+TEST(Bson, FirstKeyOfBuiltAndDecodedDocuments) {
+    Doc empty;
+    Doc one;
+    one.Append("find", Value(std::string("c")));
+    Doc two;
+    two.Append("$query", Value(Doc()));
+    two.Append("find", Value(int32_t{1}));
+    Doc nested;
+    nested.Append("", Value(int32_t{1}));  // an empty key is still the first key
+    nested.Append("x", Value(int32_t{2}));
+    for (auto [doc, want] : {std::pair<const Doc*, std::string_view>{&empty, ""},
+                             {&one, "find"}, {&two, "$query"}, {&nested, ""}}) {
+        EXPECT_EQ(doc->FirstKey(), want);
+        auto raw = Doc::FromBytes(*doc->toBytes());
+        ASSERT_TRUE(raw);
+        EXPECT_EQ(raw->FirstKey(), want);
+    }
+}
+
 TEST(Bson, GetCursorIDFollowsTheKeyRules) {
     auto cursorDoc = [](Value id) {
         Doc c;
