@@ -148,3 +148,12 @@ def listen_socket(port=0):
     s.bind(("::", port))
     s.listen(8)
     return s
+
+
+def rss_kib(pid):
+    """The resident set size of process pid, in KiB."""
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    raise AssertionError("no VmRSS for %d" % pid)

@@ -19,14 +19,6 @@ import harness
 import mongowire as wire
 
 
-def rss_kib(pid):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    raise AssertionError("no VmRSS for %d" % pid)
-
-
 @pytest.fixture
 def hostile(tmp_path):
     """hostile(mode, **kw) -> harness.HostileMember, stopped at the end."""
@@ -53,7 +45,7 @@ def echo(sock, text, request_id):
 def test_announced_lengths_do_not_buy_memory(shared_replset, store_settings, pellux):
     store_settings("mem", shared_replset)
     proxy = pellux("mem")
-    before = rss_kib(proxy.pid)
+    before = e2e.rss_kib(proxy.pid)
     socks = []
     for _ in range(20):
         s = e2e.raw(proxy)
@@ -67,7 +59,7 @@ def test_announced_lengths_do_not_buy_memory(shared_replset, store_settings, pel
         c.close()
     # Give every session the moment it needs to read its header (not a measurement).
     time.sleep(1.0)
-    grown = rss_kib(proxy.pid) - before
+    grown = e2e.rss_kib(proxy.pid) - before
     for s in socks:
         s.close()
     # 20 x 16 MB would be 320 MB; what arrived is 320 bytes.
@@ -79,7 +71,7 @@ def test_reply_longer_than_the_member_accepts_is_refused_at_its_header(
     member = hostile("huge-reply")
     store_settings("huge", member, connTimeout=60)
     proxy = pellux("huge")
-    before = rss_kib(proxy.pid)
+    before = e2e.rss_kib(proxy.pid)
     s = e2e.raw(proxy)
     s.sendall(wire.op_query("test.$cmd", SON([("hostileEcho", 1)]), request_id=5))
     member.wait_for_event("huge-header-sent")
@@ -87,7 +79,7 @@ def test_reply_longer_than_the_member_accepts_is_refused_at_its_header(
     assert wire.closed_by_peer(s, timeout=20)
     proxy.wait_for_log(r"clientToServer\.e6: reply of 500000000 bytes from 127\.0\.0\.1:\d+ "
                        r"exceeds the member's maxMessageSizeBytes \(48000000\)")
-    assert rss_kib(proxy.pid) - before < 64 * 1024
+    assert e2e.rss_kib(proxy.pid) - before < 64 * 1024
 
 
 # ---- replies matched to their request ----

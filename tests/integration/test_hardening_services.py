@@ -43,14 +43,6 @@ def log_messages(proxy, prefix):
     return [m for m in e2e.messages(proxy.log_lines()) if m.startswith(prefix)]
 
 
-def rss_kib(pid):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    raise AssertionError("no VmRSS for %d" % pid)
-
-
 def big_find(tag, size, request_id):
     """A find whose filter holds `size` characters that JSON writes as six bytes each."""
     query = SON([("find", "c"), ("filter", SON([("tag", tag), ("q", "<" * size)]))])
@@ -142,7 +134,7 @@ def test_slow_records_held_by_a_hanging_service_stay_small(replset, table_servic
         assert wire.roundtrip(s, wire.op_query("admin.$cmd", {"ping": 1})).doc.get("ok") == 1.0
     harness.wait_until(lambda: table_service.posted("slow_log"), 15.0,
                        what="the warm-up record")
-    before = rss_kib(proxy.pid)
+    before = e2e.rss_kib(proxy.pid)
 
     table_service.hang(match="/v1/tables/slow_log")
     n = 10
@@ -154,7 +146,7 @@ def test_slow_records_held_by_a_hanging_service_stay_small(replset, table_servic
     # Every record is now inside a post the service holds.
     harness.wait_until(lambda: table_service.state()["hung"] >= n, 15.0,
                        what="%d held posts" % n)
-    after = rss_kib(proxy.pid)
+    after = e2e.rss_kib(proxy.pid)
     print("VmRSS before %d KiB, after %d KiB, growth %d KiB" % (before, after, after - before))
     # Rendered in full, each record's body would be about 14 MB (six bytes per
     # character, then escaped once more); cut, it is under 80 KiB.

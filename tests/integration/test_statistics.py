@@ -107,14 +107,6 @@ def hammer(proxy, conns, per_conn, depth=20):
     return sum(answered)
 
 
-def rss_kib(pid):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    raise AssertionError("no VmRSS for %d" % pid)
-
-
 def udp_sockets(pid):
     """How many UDP sockets the process holds (from its descriptors and
     /proc/net/udp{,6})."""
@@ -247,11 +239,11 @@ def test_hanging_table_service_delays_no_client(replset, table_service, statsd_s
                        what="the poster's posts to hang")
     statsd_sink.wait_for_lines(r"^web\.vesk_pellux\.hang:\d+\|ms$")
 
-    before = rss_kib(proxy.pid)
+    before = e2e.rss_kib(proxy.pid)
     total = 20000
     assert hammer(proxy, conns=4, per_conn=total // 4) == total
     elapsed = time.monotonic() - first_post
-    after = rss_kib(proxy.pid)
+    after = e2e.rss_kib(proxy.pid)
     print("VmRSS before %d KiB, after %d KiB, growth %d KiB; %d slow requests, %.1f s"
           % (before, after, after - before, 2000 + total, elapsed))
     assert proxy.alive()
