@@ -6,6 +6,7 @@
 
 #include <asio.hpp>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -42,6 +43,14 @@ unsigned parallelism() {
     return n;
 }
 
+// The working directory at start: a process started by a hand-over runs there, whatever
+// the directory is then.
+std::string currentDir() {
+    char buf[PATH_MAX];
+    if (::getcwd(buf, sizeof buf) == nullptr) return {};
+    return buf;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -49,6 +58,7 @@ int main(int argc, char** argv) {
     // it. Were it closed, the first file or socket opened during start-up (the log file)
     // would get number 3 and be taken for the inherited socket: hold the number until
     // the take-over, which then reports the closed descriptor.
+    const std::string workDir = currentDir();
     const char* restartEnv = std::getenv("MONGO_RESTART");
     const bool restart = restartEnv != nullptr && std::string(restartEnv) == "true";
     bool fd3Held = false;
@@ -105,22 +115,18 @@ int main(int argc, char** argv) {
     // start-up wait in its backlog.
     asio::io_context ioc(static_cast<int>(threads));
     if (fd3Held) ::close(3);
-    auto made = restart ? connection::Proxy::newFromFd(ioc, 3)
-                    : connection::Proxy::newProxyListener(ioc, port);
-    if (!made) stop(made.error().text);
-    auto& proxy = **made;
-    proxy.args.assign(argv, argv + argc);
-    proxy.userConf = *userConf;
+    auto listen = restart ? connection::Proxy::newFromFd(ioc, 3)
+                          : connection::Proxy::newProxyListener(ioc, port);
+    if (!listen) stop(listen.error().text);
 
     auto view = config::NewReplsetConf((*userConf)->GetString("mongoAddr"));
     if (!view) stop(view.error().text);
-    proxy.replsetConf = *view;
-    if (proxy.replsetConf->GetString("primary").empty()) stop("primary requird len > 0");
+    if ((*view)->GetString("primary").empty()) stop("primary requird len > 0");
 
-    auto pools = connection::newPool(ioc, proxy.userConf, proxy.replsetConf);
+    auto pools = connection::newPool(ioc, *userConf, *view);
     if (!pools) stop(pools.error().text);
-    proxy.readPool = std::move(pools->read);
-    proxy.writePool = std::move(pools->write);
+    connection::Proxy proxy(ioc, std::move(*listen), *userConf, *view, std::move(*pools),
+                            std::vector<std::string>(argv, argv + argc), workDir);
     // A process that took over its socket was started by a hand-over and is detached
     // already; detaching it again whenever its parent is not process 1 would, under a
     // subreaper (a service manager, a container init), hand over without end. Decided

@@ -25,94 +25,47 @@ namespace pellux::connection {
 
 using internal::Message;
 
-namespace {
-std::string currentDir() {
-    char buf[PATH_MAX];
-    if (::getcwd(buf, sizeof buf) == nullptr) return {};
-    return buf;
-}
-}  // namespace
-
-CursorMap cursorIDHost;
-std::string originalWD = currentDir();
-
-// ---- cursor map ----
-
-void CursorMap::Put(int64_t id, std::string addr, Clock::time_point now) {
-    Shard& s = shard(id);
-    std::lock_guard l(s.mu);
-    s.m[id] = Entry{std::move(addr), now};
-    if (now >= s.nextSweep) {
-        // Sweeping a shard at most once a minute keeps insertion O(1) on average.
-        std::erase_if(s.m, [&](const auto& kv) { return kv.second.used + kCursorIdle < now; });
-        s.nextSweep = now + std::chrono::minutes(1);
-    }
-}
-
-std::optional<std::string> CursorMap::Get(int64_t id, Clock::time_point now) {
-    Shard& s = shard(id);
-    std::lock_guard l(s.mu);
-    auto it = s.m.find(id);
-    if (it == s.m.end()) return std::nullopt;
-    if (it->second.used + kCursorIdle < now) {
-        s.m.erase(it);
-        return std::nullopt;
-    }
-    it->second.used = now;
-    return it->second.addr;
-}
-
-void CursorMap::Erase(int64_t id) {
-    Shard& s = shard(id);
-    std::lock_guard l(s.mu);
-    s.m.erase(id);
-}
-
-size_t CursorMap::Size() const {
-    size_t n = 0;
-    for (const auto& s : shards_) {
-        std::lock_guard l(s.mu);
-        n += s.m.size();
-    }
-    return n;
-}
-
-void CursorMap::Sweep(Clock::time_point now) {
-    for (auto& s : shards_) {
-        std::lock_guard l(s.mu);
-        std::erase_if(s.m, [&](const auto& kv) { return kv.second.used + kCursorIdle < now; });
-    }
-}
 
 // ---- listening socket ----
 
-Proxy::Proxy(asio::io_context& c) : ioc(c), listener(asio::make_strand(c)) {}
+Proxy::Proxy(asio::io_context& c, Listener listen, std::shared_ptr<config::UserConf> uc,
+             std::shared_ptr<config::ReplsetConf> rc, Pools pools, std::vector<std::string> a,
+             std::string workDir)
+    : ioc(c),
+      listener(std::move(listen.acceptor)),
+      readPool(std::move(pools.read)),
+      writePool(std::move(pools.write)),
+      userConf(std::move(uc)),
+      replsetConf(std::move(rc)),
+      args(std::move(a)),
+      originalWD(std::move(workDir)),
+      listenText_(std::move(listen.text)) {}
 
-Result<std::unique_ptr<Proxy>> Proxy::newProxyListener(asio::io_context& ioc, int64_t port) {
+Result<Proxy::Listener> Proxy::newProxyListener(asio::io_context& ioc, int64_t port) {
     std::string text = ":" + std::to_string(port);
     if (port < 0 || port > 65535)
         return Fail("proxy.new.e1: address " + std::to_string(port) + ": invalid port");
-    auto p = std::make_unique<Proxy>(ioc);
+    Listener l{asio::ip::tcp::acceptor(asio::make_strand(ioc)), {}};
     std::error_code ec;
     auto tryListen = [&](asio::ip::tcp proto) -> std::error_code {
         std::error_code e;
-        p->listener.open(proto, e);
+        l.acceptor.open(proto, e);
         if (e) return e;
-        if (proto == asio::ip::tcp::v6()) p->listener.set_option(asio::ip::v6_only(false), e);
-        p->listener.set_option(asio::socket_base::reuse_address(true), e);
+        if (proto == asio::ip::tcp::v6()) l.acceptor.set_option(asio::ip::v6_only(false), e);
+        l.acceptor.set_option(asio::socket_base::reuse_address(true), e);
         asio::ip::tcp::endpoint ep(proto == asio::ip::tcp::v6()
                                        ? asio::ip::address(asio::ip::address_v6::any())
                                        : asio::ip::address(asio::ip::address_v4::any()),
                                    static_cast<uint16_t>(port));
-        p->listener.bind(ep, e);
+        l.acceptor.bind(ep, e);
         if (e) return e;
-        p->listener.listen(asio::socket_base::max_listen_connections, e);
+        l.acceptor.listen(asio::socket_base::max_listen_connections, e);
         return e;
     };
     ec = tryListen(asio::ip::tcp::v6());
     if (ec == asio::error::address_family_not_supported) {
         std::error_code ignore;
-        p->listener.close(ignore);
+        l.acceptor.close(ignore);
         ec = tryListen(asio::ip::tcp::v4());
     }
     if (ec) {
@@ -121,12 +74,12 @@ Result<std::unique_ptr<Proxy>> Proxy::newProxyListener(asio::io_context& ioc, in
         return Fail("listen tcp " + text + ": bind: " + msg, ErrKind::Network);
     }
     std::error_code e2;
-    auto local = p->listener.local_endpoint(e2);
-    p->listenText_ = e2 ? text : EndpointText(local);
-    return p;
+    auto local = l.acceptor.local_endpoint(e2);
+    l.text = e2 ? text : EndpointText(local);
+    return l;
 }
 
-Result<std::unique_ptr<Proxy>> Proxy::newFromFd(asio::io_context& ioc, int fd) {
+Result<Proxy::Listener> Proxy::newFromFd(asio::io_context& ioc, int fd) {
     struct stat st {};
     if (::fstat(fd, &st) != 0)
         return Fail("file /tmp/pellux: " + std::string(std::strerror(errno)));
@@ -151,17 +104,17 @@ Result<std::unique_ptr<Proxy>> Proxy::newFromFd(asio::io_context& ioc, int fd) {
     if (::getsockname(dup, reinterpret_cast<sockaddr*>(&ss), &len) != 0 ||
         (ss.ss_family != AF_INET && ss.ss_family != AF_INET6))
         return notTCP();
-    auto p = std::make_unique<Proxy>(ioc);
+    Listener l{asio::ip::tcp::acceptor(asio::make_strand(ioc)), {}};
     std::error_code ec;
-    p->listener.assign(ss.ss_family == AF_INET6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4(), dup,
+    l.acceptor.assign(ss.ss_family == AF_INET6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4(), dup,
                        ec);
     if (ec) {
         ::close(dup);
         return Fail(ec.message(), ErrKind::Network);
     }
-    auto local = p->listener.local_endpoint(ec);
-    p->listenText_ = ec ? std::string("[::]") : EndpointText(local);
-    return p;
+    auto local = l.acceptor.local_endpoint(ec);
+    l.text = ec ? std::string("[::]") : EndpointText(local);
+    return l;
 }
 
 // ---- accept loop ----
@@ -326,60 +279,9 @@ void Proxy::afterRequest(Message request, std::chrono::steady_clock::time_point 
     statistics::metrics::Timing(bucket, ns);
 }
 
-// ---- routing ----
-
-bool NoReplyOp(int32_t op) {
-    return op == internal::OpCode::Update || op == internal::OpCode::Insert ||
-           op == internal::OpCode::Delete || op == internal::OpCode::KillCursors;
-}
-
-std::vector<int64_t> KilledCursors(const Message& request) {
-    std::vector<int64_t> ids;
-    if (request.Header.OpCode.v == internal::OpCode::KillCursors) {
-        // Body: int32 zero, int32 count, then count int64 ids.
-        if (!request.rawBuf || request.rawBuf->size() < 24) return ids;
-        const uint8_t* p = request.rawBuf->data() + 16;
-        size_t avail = (request.rawBuf->size() - 24) / 8;
-        int32_t n = internal::ReadLE32(p + 4);
-        size_t count = n < 0 ? 0 : std::min(static_cast<size_t>(n), avail);
-        for (size_t i = 0; i < count; ++i) {
-            uint64_t v = 0;
-            std::memcpy(&v, p + 8 + 8 * i, 8);
-            ids.push_back(static_cast<int64_t>(v));
-        }
-        return ids;
-    }
-    if (request.Docs.empty() || !request.Docs[0].HasKey("killCursors")) return ids;
-    auto cursors = request.Docs[0].GetValue("cursors");
-    if (!cursors || !cursors->Is<internal::Array>()) return ids;
-    for (const auto& v : cursors->As<internal::Array>().Items())
-        if (v.Is<int64_t>()) ids.push_back(v.As<int64_t>());
-    return ids;
-}
-
-void updateCursor(const wrapConn& conn, const Message& request, const Message& reply) {
-    if (request.Is("getMore")) {
-        auto [id1, ok1] = request.Docs[0].GetCursorID();
-        if (reply.Docs.empty()) return;
-        auto [id2, ok2] = reply.Docs[0].GetCursorID();
-        if (ok1 && id1 > 0 && ok2 && id2 == 0) cursorIDHost.Erase(id1);
-        return;
-    }
-    if (auto killed = KilledCursors(request); !killed.empty()) {
-        for (int64_t id : killed) cursorIDHost.Erase(id);
-        return;
-    }
-    // Every reply that opens a cursor records its member, not only a find's: the getMore
-    // of an aggregate, listCollections or listIndexes must reach the member that holds
-    // the cursor too.
-    if (reply.Docs.empty()) return;
-    auto [id, ok] = reply.Docs[0].GetCursorID();
-    if (ok && id > 0) cursorIDHost.Put(id, conn.RemoteAddr());
-}
-
 asio::awaitable<Result<ConnPtr>> Proxy::getServer(const Message& request) {
     Route r = Decide(
-        request, [](int64_t id) { return cursorIDHost.Get(id); },
+        request, [this](int64_t id) { return cursors.Get(id); },
         replsetConf->GetString("primary"), utils::RandInt(0, 2) == 1);
     pool& chosen = r.pool == PoolKind::Read ? *readPool : *writePool;
     auto got = co_await chosen.Acquire(std::move(r.preferred));
@@ -425,45 +327,6 @@ asio::awaitable<Result<ConnPtr>> Proxy::writeMsg(const Message& msg, const Messa
     }
     conn->UpdateTimeout();
     co_return conn;
-}
-
-namespace {
-
-bool equalFold(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(a[i])) !=
-            std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    return true;
-}
-
-}  // namespace
-
-SessionCommand sessionCommand(const Message& request) {
-    auto* q = std::get_if<internal::Query>(&request.Op);
-    if (q == nullptr || request.Docs.empty() || !q->FullCollectionName.ends_with(".$cmd"))
-        return SessionCommand::None;
-    // A command is named by the first key of its document, inside a $query wrapper when
-    // there is one.
-    std::string name;
-    auto firstKey = [&name](std::string_view k, internal::BsonType, std::span<const uint8_t>) {
-        name.assign(k);
-        return false;
-    };
-    const internal::Doc& d = request.Docs.front();
-    d.ForEachRaw(firstKey);
-    if (name == "$query") {
-        auto inner = d.GetValue("$query");
-        if (!inner || !inner->Is<internal::Doc>()) return SessionCommand::None;
-        name.clear();
-        inner->As<internal::Doc>().ForEachRaw(firstKey);
-    }
-    if (equalFold(name, "logout")) return SessionCommand::Logout;
-    if (equalFold(name, "authenticate") || equalFold(name, "saslStart") ||
-        equalFold(name, "saslContinue"))
-        return SessionCommand::Authenticate;
-    return SessionCommand::None;
 }
 
 asio::awaitable<Result<ConnPtr>> Proxy::acquireMember(const std::string& addr) {
@@ -586,7 +449,7 @@ asio::awaitable<Result<std::optional<Message>>> Proxy::clientToServer(const Mess
         (void)wrapConn::Close(std::move(conn), !inStep);
         co_return std::optional<Message>(std::move(*r));
     }
-    updateCursor(*conn, request, *reply);
+    updateCursor(cursors, conn->RemoteAddr(), request, *reply);
     (void)wrapConn::Close(std::move(conn), !inStep);
     co_return std::optional<Message>(std::move(*reply));
 }
@@ -596,7 +459,7 @@ asio::awaitable<Result<std::optional<Message>>> Proxy::killCursors(
     // Each cursor lives on one member; ids the map does not know go to the primary.
     std::vector<std::pair<std::string, std::vector<int64_t>>> groups;
     for (int64_t id : ids) {
-        std::string addr = cursorIDHost.Get(id).value_or(std::string());
+        std::string addr = cursors.Get(id).value_or(std::string());
         auto g = std::find_if(groups.begin(), groups.end(),
                               [&](const auto& e) { return e.first == addr; });
         if (g == groups.end()) groups.emplace_back(addr, std::vector<int64_t>{id});
@@ -631,7 +494,7 @@ asio::awaitable<Result<std::optional<Message>>> Proxy::killCursors(
         conn->UpdateTimeout();
         if (userConf->IsDebug())
             utils::Log(request.Header.OpCode.String() + " --> " + conn->RemoteAddr());
-        for (int64_t id : groupIds) cursorIDHost.Erase(id);
+        for (int64_t id : groupIds) cursors.Erase(id);
         conn->lastNoReply = !command;
         if (!command) {
             (void)wrapConn::Close(std::move(conn), false);

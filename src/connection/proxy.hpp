@@ -16,6 +16,7 @@
 
 #include "config/configer.hpp"
 #include "connection/pool.hpp"
+#include "connection/routing.hpp"
 #include "internal/protocol.hpp"
 #include "utils/error.hpp"
 
@@ -27,47 +28,24 @@ class BufReader;
 
 namespace pellux::connection {
 
-// Which member holds an open cursor. Entries unused for kCursorIdle are dropped, so a
-// long-running process does not keep abandoned cursors for ever.
-class CursorMap {
-public:
-    static constexpr std::chrono::minutes kCursorIdle{10};
-    using Clock = std::chrono::steady_clock;
-
-    void Put(int64_t id, std::string addr, Clock::time_point now = Clock::now());
-    std::optional<std::string> Get(int64_t id, Clock::time_point now = Clock::now());
-    void Erase(int64_t id);
-    size_t Size() const;
-    // Drops entries unused since before now - kCursorIdle.
-    void Sweep(Clock::time_point now = Clock::now());
-
-private:
-    static constexpr size_t kShards = 16;
-    struct Entry {
-        std::string addr;
-        Clock::time_point used;
-    };
-    struct Shard {
-        mutable std::mutex mu;
-        std::unordered_map<int64_t, Entry> m;
-        Clock::time_point nextSweep{};
-    };
-    Shard& shard(int64_t id) { return shards_[static_cast<uint64_t>(id) % kShards]; }
-    Shard shards_[kShards];
-};
-
-extern CursorMap cursorIDHost;
-// The working directory at start; the directory of a process started by a hand-over.
-extern std::string originalWD;
-
 class Proxy {
 public:
+    // A listening socket and how log lines name it.
+    struct Listener {
+        asio::ip::tcp::acceptor acceptor;
+        std::string text;
+    };
     // new(port): listens on all local addresses of the port (IPv4 and IPv6).
-    static Result<std::unique_ptr<Proxy>> newProxyListener(asio::io_context& ioc, int64_t port);
+    [[nodiscard]] static Result<Listener> newProxyListener(asio::io_context& ioc, int64_t port);
     // newFromFd(fd): takes over an inherited listening socket.
-    static Result<std::unique_ptr<Proxy>> newFromFd(asio::io_context& ioc, int fd);
+    [[nodiscard]] static Result<Listener> newFromFd(asio::io_context& ioc, int fd);
 
-    explicit Proxy(asio::io_context& ioc);
+    // The whole proxy from its parts: the listening socket, the settings, the replica-set
+    // view, the two pools, the program's arguments (first one included) and the working
+    // directory at start, where a process started by a hand-over runs.
+    Proxy(asio::io_context& ioc, Listener listen, std::shared_ptr<config::UserConf> userConf,
+          std::shared_ptr<config::ReplsetConf> replsetConf, Pools pools,
+          std::vector<std::string> args, std::string workDir);
 
     // Starts the accept loop as a task of its own.
     void StartAccept();
@@ -79,7 +57,7 @@ public:
     // Serves one request: the reply, or none for opcodes members never answer. With a
     // client stream, the replies of an exhaust query before the last one are written to
     // it as they come; the last one is returned.
-    asio::awaitable<Result<std::optional<internal::Message>>> clientToServer(
+    [[nodiscard]] asio::awaitable<Result<std::optional<internal::Message>>> clientToServer(
         const internal::Message& request, internal::TcpStream* client = nullptr);
 
     // Signals, shutdown and hand-over. SubscribeSignals makes SIGTERM, SIGINT and SIGHUP
@@ -89,7 +67,7 @@ public:
     [[noreturn]] void HandleSignals();
     void Shutdown(std::chrono::nanoseconds grace);
     // Hands the listening socket to a new process running cmd; does not return on success.
-    Status Fork(const std::string& cmd);
+    [[nodiscard]] Status Fork(const std::string& cmd);
 
     // Background maintenance (replica-set refresh, settings refresh, heartbeat, debug
     // report, self-update), each on a thread of its own.
@@ -106,31 +84,34 @@ public:
     std::shared_ptr<config::UserConf> userConf;
     std::shared_ptr<config::ReplsetConf> replsetConf;
     // The program's arguments, first one included, for a hand-over.
-    std::vector<std::string> args;
+    const std::vector<std::string> args;
+    const std::string originalWD;
+    // Which member holds each open cursor.
+    CursorMap cursors;
 
 private:
     asio::awaitable<void> LoopAccept();
     // One client: reads requests until a failure ends the session.
     asio::awaitable<void> session(asio::ip::tcp::socket sock, std::string appName);
     // One request: framing check, decode, forward, reply. Returns the request served.
-    asio::awaitable<Result<internal::Message>> messageHandler(
+    [[nodiscard]] asio::awaitable<Result<internal::Message>> messageHandler(
         internal::BufReader<internal::TcpStream>& reader, internal::TcpStream& stream);
     // With a staged release and no session in the handler, hands over at night (0-6 h
     // local time of the request).
     void nightSwitch(time_t requestTime);
-    asio::awaitable<Result<ConnPtr>> getServer(const internal::Message& request);
-    asio::awaitable<Result<ConnPtr>> writeMsg(const internal::Message& msg,
+    [[nodiscard]] asio::awaitable<Result<ConnPtr>> getServer(const internal::Message& request);
+    [[nodiscard]] asio::awaitable<Result<ConnPtr>> writeMsg(const internal::Message& msg,
                                               const internal::Message& request);
     // A connection to the member at addr: the write pool's for the primary (or no
     // address), the read pool's otherwise.
-    asio::awaitable<Result<ConnPtr>> acquireMember(const std::string& addr);
+    [[nodiscard]] asio::awaitable<Result<ConnPtr>> acquireMember(const std::string& addr);
     // Reads the member's reply to the message with requestID `answers` through reader.
     // Refused at its header when longer than the member accepts messages to be or when it
     // answers another message; the connection must then be closed for good.
-    asio::awaitable<Result<internal::Message>> readReply(internal::BufReader<wrapConn>& reader,
+    [[nodiscard]] asio::awaitable<Result<internal::Message>> readReply(internal::BufReader<wrapConn>& reader,
                                                          const wrapConn& conn, int32_t answers);
     // killCursors and OP_KILL_CURSORS sent to the members that hold the cursors.
-    asio::awaitable<Result<std::optional<internal::Message>>> killCursors(
+    [[nodiscard]] asio::awaitable<Result<std::optional<internal::Message>>> killCursors(
         const internal::Message& request, const std::vector<int64_t>& ids);
     void flushReplset();
     void reloadConf();
@@ -146,16 +127,7 @@ private:
     std::string listenText_;
 };
 
-void updateCursor(const wrapConn& conn, const internal::Message& request,
-                  const internal::Message& reply);
-// The cursor ids of an OP_KILL_CURSORS body or of a killCursors command.
-std::vector<int64_t> KilledCursors(const internal::Message& request);
-// Commands that would change the identity of a shared member connection.
-enum class SessionCommand { None, Logout, Authenticate };
-SessionCommand sessionCommand(const internal::Message& request);
 // The member's message size limit when its handshake did not say.
 inline constexpr int64_t kDefaultMaxMessageSize = 48000000;
-// Opcodes that members never answer.
-bool NoReplyOp(int32_t op);
 
 }  // namespace pellux::connection

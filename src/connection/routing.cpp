@@ -1,7 +1,149 @@
-// Routing decisions and the write-failure classification.
+// Routing decisions, the cursor map and the write-failure classification.
 #include "connection/routing.hpp"
 
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+
 namespace pellux::connection {
+
+using internal::Message;
+
+void CursorMap::Put(int64_t id, std::string addr, Clock::time_point now) {
+    Shard& s = shard(id);
+    std::lock_guard l(s.mu);
+    s.m[id] = Entry{std::move(addr), now};
+    if (now >= s.nextSweep) {
+        // Sweeping a shard at most once a minute keeps insertion O(1) on average.
+        std::erase_if(s.m, [&](const auto& kv) { return kv.second.used + kCursorIdle < now; });
+        s.nextSweep = now + std::chrono::minutes(1);
+    }
+}
+
+std::optional<std::string> CursorMap::Get(int64_t id, Clock::time_point now) {
+    Shard& s = shard(id);
+    std::lock_guard l(s.mu);
+    auto it = s.m.find(id);
+    if (it == s.m.end()) return std::nullopt;
+    if (it->second.used + kCursorIdle < now) {
+        s.m.erase(it);
+        return std::nullopt;
+    }
+    it->second.used = now;
+    return it->second.addr;
+}
+
+void CursorMap::Erase(int64_t id) {
+    Shard& s = shard(id);
+    std::lock_guard l(s.mu);
+    s.m.erase(id);
+}
+
+size_t CursorMap::Size() const {
+    size_t n = 0;
+    for (const auto& s : shards_) {
+        std::lock_guard l(s.mu);
+        n += s.m.size();
+    }
+    return n;
+}
+
+void CursorMap::Sweep(Clock::time_point now) {
+    for (auto& s : shards_) {
+        std::lock_guard l(s.mu);
+        std::erase_if(s.m, [&](const auto& kv) { return kv.second.used + kCursorIdle < now; });
+    }
+}
+
+bool NoReplyOp(int32_t op) {
+    return op == internal::OpCode::Update || op == internal::OpCode::Insert ||
+           op == internal::OpCode::Delete || op == internal::OpCode::KillCursors;
+}
+
+std::vector<int64_t> KilledCursors(const Message& request) {
+    std::vector<int64_t> ids;
+    if (request.Header.OpCode.v == internal::OpCode::KillCursors) {
+        // Body: int32 zero, int32 count, then count int64 ids.
+        if (!request.rawBuf || request.rawBuf->size() < 24) return ids;
+        const uint8_t* p = request.rawBuf->data() + 16;
+        size_t avail = (request.rawBuf->size() - 24) / 8;
+        int32_t n = internal::ReadLE32(p + 4);
+        size_t count = n < 0 ? 0 : std::min(static_cast<size_t>(n), avail);
+        for (size_t i = 0; i < count; ++i) {
+            uint64_t v = 0;
+            std::memcpy(&v, p + 8 + 8 * i, 8);
+            ids.push_back(static_cast<int64_t>(v));
+        }
+        return ids;
+    }
+    if (request.Docs.empty() || !request.Docs[0].HasKey("killCursors")) return ids;
+    auto cursors = request.Docs[0].GetValue("cursors");
+    if (!cursors || !cursors->Is<internal::Array>()) return ids;
+    for (const auto& v : cursors->As<internal::Array>().Items())
+        if (v.Is<int64_t>()) ids.push_back(v.As<int64_t>());
+    return ids;
+}
+
+void updateCursor(CursorMap& cursors, const std::string& member, const Message& request,
+                  const Message& reply) {
+    if (request.Is("getMore")) {
+        auto [id1, ok1] = request.Docs[0].GetCursorID();
+        if (reply.Docs.empty()) return;
+        auto [id2, ok2] = reply.Docs[0].GetCursorID();
+        if (ok1 && id1 > 0 && ok2 && id2 == 0) cursors.Erase(id1);
+        return;
+    }
+    if (auto killed = KilledCursors(request); !killed.empty()) {
+        for (int64_t id : killed) cursors.Erase(id);
+        return;
+    }
+    // Every reply that opens a cursor records its member, not only a find's: the getMore
+    // of an aggregate, listCollections or listIndexes must reach the member that holds
+    // the cursor too.
+    if (reply.Docs.empty()) return;
+    auto [id, ok] = reply.Docs[0].GetCursorID();
+    if (ok && id > 0) cursors.Put(id, member);
+}
+
+namespace {
+
+bool equalFold(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(a[i])) !=
+            std::tolower(static_cast<unsigned char>(b[i])))
+            return false;
+    return true;
+}
+
+}  // namespace
+
+SessionCommand sessionCommand(const Message& request) {
+    auto* q = std::get_if<internal::Query>(&request.Op);
+    if (q == nullptr || request.Docs.empty() || !q->FullCollectionName.ends_with(".$cmd"))
+        return SessionCommand::None;
+    // A command is named by the first key of its document, inside a $query wrapper when
+    // there is one.
+    std::string name;
+    auto firstKey = [&name](std::string_view k, internal::BsonType, std::span<const uint8_t>) {
+        name.assign(k);
+        return false;
+    };
+    const internal::Doc& d = request.Docs.front();
+    d.ForEachRaw(firstKey);
+    if (name == "$query") {
+        auto inner = d.GetValue("$query");
+        if (!inner || !inner->Is<internal::Doc>()) return SessionCommand::None;
+        name.clear();
+        inner->As<internal::Doc>().ForEachRaw(firstKey);
+    }
+    if (equalFold(name, "logout")) return SessionCommand::Logout;
+    if (equalFold(name, "authenticate") || equalFold(name, "saslStart") ||
+        equalFold(name, "saslContinue"))
+        return SessionCommand::Authenticate;
+    return SessionCommand::None;
+}
+
 
 Route Decide(const internal::Message& request,
              const std::function<std::optional<std::string>(int64_t)>& cursorMember,

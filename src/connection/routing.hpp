@@ -1,16 +1,51 @@
 // Routing decisions as plain functions of the request and what the proxy knows: which
-// pool serves a request and which member it prefers, and what a failed request write
-// means for the request. No I/O and no Asio here; the proxy acts on the answers.
+// pool serves a request and which member it prefers, which member holds a cursor, which
+// requests get no reply or name cursors to kill, and what a failed request write means
+// for the request. No I/O and no Asio here; the proxy acts on the answers.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "internal/protocol.hpp"
 #include "utils/error.hpp"
 
 namespace pellux::connection {
+
+// Which member holds an open cursor. Entries unused for kCursorIdle are dropped, so a
+// long-running process does not keep abandoned cursors for ever.
+class CursorMap {
+public:
+    static constexpr std::chrono::minutes kCursorIdle{10};
+    using Clock = std::chrono::steady_clock;
+
+    void Put(int64_t id, std::string addr, Clock::time_point now = Clock::now());
+    std::optional<std::string> Get(int64_t id, Clock::time_point now = Clock::now());
+    void Erase(int64_t id);
+    size_t Size() const;
+    // Drops entries unused since before now - kCursorIdle.
+    void Sweep(Clock::time_point now = Clock::now());
+
+private:
+    static constexpr size_t kShards = 16;
+    struct Entry {
+        std::string addr;
+        Clock::time_point used;
+    };
+    struct Shard {
+        mutable std::mutex mu;
+        std::unordered_map<int64_t, Entry> m;
+        Clock::time_point nextSweep{};
+    };
+    Shard& shard(int64_t id) { return shards_[static_cast<uint64_t>(id) % kShards]; }
+    Shard shards_[kShards];
+};
 
 enum class PoolKind { Read, Write };
 
@@ -38,6 +73,19 @@ struct Route {
 Route Decide(const internal::Message& request,
              const std::function<std::optional<std::string>(int64_t)>& cursorMember,
              const std::string& primary, bool coin);
+
+// Records what a reply tells of cursors: the member that opened one (any reply carrying a
+// cursor id, so a getMore of an aggregate or listIndexes finds it too), a getMore that
+// exhausted one, ids a kill request named.
+void updateCursor(CursorMap& cursors, const std::string& member, const internal::Message& request,
+                  const internal::Message& reply);
+// The cursor ids of an OP_KILL_CURSORS body or of a killCursors command.
+std::vector<int64_t> KilledCursors(const internal::Message& request);
+// Commands that would change the identity of a shared member connection.
+enum class SessionCommand { None, Logout, Authenticate };
+SessionCommand sessionCommand(const internal::Message& request);
+// Opcodes that members never answer.
+bool NoReplyOp(int32_t op);
 
 // What to do after writing a request to a member connection failed.
 enum class WriteFailure {
