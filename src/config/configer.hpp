@@ -47,7 +47,7 @@ struct Dyn {
 // converted, a string parsed as a decimal floating-point number (optional sign, digits,
 // fraction, exponent; the whole text must parse and lie in the double range); any other
 // kind fails with "convNumber failed".
-Result<double> convNumber(const Dyn& d);
+[[nodiscard]] Result<double> convNumber(const Dyn& d);
 
 // The key/value store. Readers load the current map once and read only that map, so they
 // see a whole map, old or new, without locking. Writers (Publish, Set, Delete) are
@@ -107,7 +107,7 @@ class UserConf {
 public:
     virtual ~UserConf() = default;
     virtual void Delete(const std::string& key) = 0;
-    virtual Result<std::string> GetAPI(std::string_view name) const = 0;
+    [[nodiscard]] virtual Result<std::string> GetAPI(std::string_view name) const = 0;
     virtual bool GetBool(std::string_view key) const = 0;
     virtual std::string GetEnv() const = 0;
     virtual int64_t GetInt(std::string_view key) const = 0;
@@ -117,7 +117,7 @@ public:
     virtual std::string GetString(std::string_view key) const = 0;
     virtual uint32_t GetUint32(std::string_view key) const = 0;
     virtual bool IsDebug() const = 0;
-    virtual Status Reload() = 0;
+    [[nodiscard]] virtual Status Reload() = 0;
     virtual void Set(const std::string& key, Dyn value) = 0;
 };
 
@@ -135,8 +135,8 @@ public:
     virtual StrList GetStrArr(std::string_view key) const = 0;
     virtual std::string GetString(std::string_view key) const = 0;
     virtual uint32_t GetUint32(std::string_view key) const = 0;
-    virtual Status InitReplset(const std::string& addr) = 0;
-    virtual Status Reload() = 0;
+    [[nodiscard]] virtual Status InitReplset(const std::string& addr) = 0;
+    [[nodiscard]] virtual Status Reload() = 0;
     virtual void Set(const std::string& key, Dyn value) = 0;
 };
 

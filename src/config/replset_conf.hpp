@@ -81,7 +81,7 @@ public:
     // Loads the view from a seed address and publishes it with every secondary counted
     // reachable; "config.InitReplset.e1: " + loadConf's error leaves the view unchanged.
     // Serialised with Reload; blocks for the whole discovery.
-    Status InitReplset(const std::string& addr) override;
+    [[nodiscard]] Status InitReplset(const std::string& addr) override;
     // Probes every host of the current view alone, keeps the reply of the last one that
     // answered (else of the first arbiter that does), publishes it and the reachable list.
     // Logs "config.(*replsetConf)Reload.e1: load failed" per failed host and
@@ -89,7 +89,7 @@ public:
     // "config.(*replsetConf)Reload.e3: all load failed" leaving the view unchanged.
     // Serialised with InitReplset, so a refresh through old members never overwrites a
     // view built from a newer seed address; blocks for all the probes.
-    Status Reload() override;
+    [[nodiscard]] Status Reload() override;
     void Set(const std::string& key, Dyn value) override { cfg_.Set(key, std::move(value)); }
 
 private:

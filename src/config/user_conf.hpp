@@ -49,7 +49,7 @@ std::expected<SettingsResponse, FetchFailure> HttpSettingsFetch(const std::strin
 // Decodes a settings record: a JSON object (or the literal null, giving an empty map).
 // Numbers become doubles, arrays shared lists, objects shared maps. The error text is the
 // decoder's message without any echo of the input, so a password cannot leak through it.
-Result<std::shared_ptr<const DynMap>> DecodeSettings(std::string_view json);
+[[nodiscard]] Result<std::shared_ptr<const DynMap>> DecodeSettings(std::string_view json);
 
 class userConf : public UserConf {
 public:
@@ -73,7 +73,7 @@ public:
     void Delete(const std::string& key) override { cfg_.Delete(key); }
     // "config" and "slow_log"; any other name fails with
     // "config.(*userConf)GetAPI.e1: not have api<name>".
-    Result<std::string> GetAPI(std::string_view name) const override;
+    [[nodiscard]] Result<std::string> GetAPI(std::string_view name) const override;
     bool GetBool(std::string_view key) const override { return cfg_.GetBool(key); }
     std::string GetEnv() const override { return cfg_.GetString("env"); }
     int64_t GetInt(std::string_view key) const override { return cfg_.GetInt(key); }
@@ -89,7 +89,7 @@ public:
     //   "config.(*userConf)Reload: settings reload failed, the current settings stay: "
     //   + the error, and "config.(*userConf)Reload: settings reload works again".
     // Runs only on the settings-refresh task, so loads never overlap.
-    Status Reload() override;
+    [[nodiscard]] Status Reload() override;
     void Set(const std::string& key, Dyn value) override { cfg_.Set(key, std::move(value)); }
 
 private:

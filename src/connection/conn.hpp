@@ -32,8 +32,8 @@ public:
 
     // Reads and writes fail at once with a timeout when they start after the deadline,
     // and are cancelled with a timeout when they run into it.
-    asio::awaitable<Result<size_t>> ReadSome(uint8_t* p, size_t n);
-    asio::awaitable<Status> WriteAll(std::span<const uint8_t> b);
+    [[nodiscard]] asio::awaitable<Result<size_t>> ReadSome(uint8_t* p, size_t n);
+    [[nodiscard]] asio::awaitable<Status> WriteAll(std::span<const uint8_t> b);
 
     // Deadline = now + idleTimeout.
     void UpdateTimeout();
@@ -43,7 +43,7 @@ public:
     // needRemove false: back to the pool through its return policy (which may still
     // close it); true: closed for good and uncounted, as dropping it does, but reporting
     // a failure to close. Consumes the connection.
-    static Status Close(ConnPtr c, bool needRemove);
+    [[nodiscard]] static Status Close(ConnPtr c, bool needRemove);
 
     // Numeric "host:port" of the member, as the connection reports it.
     const std::string& RemoteAddr() const { return peer_; }

@@ -53,17 +53,17 @@ public:
     pool(asio::io_context& ioc, Kind kind, std::shared_ptr<const PoolEnv> env, size_t capacity);
 
     // An idle connection (to `preferred` when given), or a new one.
-    asio::awaitable<Result<ConnPtr>> Acquire(std::optional<std::string> preferred = {});
+    [[nodiscard]] asio::awaitable<Result<ConnPtr>> Acquire(std::optional<std::string> preferred = {});
     // Replaces the idle queue by an empty one (with the current limit setting) and closes
     // the idle connections.
     void ReOpen();
 
     // The return policy: keeps the connection when its member still fits, else closes it.
-    Status GiveBack(ConnPtr c);
+    [[nodiscard]] Status GiveBack(ConnPtr c);
     // Keeps the connection in the queue while below capacity, else closes it.
-    Status freeConn(ConnPtr c);
+    [[nodiscard]] Status freeConn(ConnPtr c);
     // Opens, handshakes, logs in and counts one connection to addr.
-    asio::awaitable<Result<ConnPtr>> newConn(std::string addr);
+    [[nodiscard]] asio::awaitable<Result<ConnPtr>> newConn(std::string addr);
 
     uint32_t ConnTotal() const { return connTotal.load(std::memory_order_relaxed); }
     size_t IdleCount() const;
@@ -72,7 +72,7 @@ public:
     std::atomic<uint32_t> connTotal{0};
 
 private:
-    asio::awaitable<Result<ConnPtr>> factory(std::string addr);
+    [[nodiscard]] asio::awaitable<Result<ConnPtr>> factory(std::string addr);
     size_t limitSetting() const;
 
     asio::io_context& ioc_;
@@ -89,7 +89,7 @@ void free(std::shared_ptr<ConnQueue> q);
 struct Pools {
     std::unique_ptr<pool> read, write;
 };
-Result<Pools> newPool(asio::io_context& ioc, std::shared_ptr<config::UserConf> userConf,
+[[nodiscard]] Result<Pools> newPool(asio::io_context& ioc, std::shared_ptr<config::UserConf> userConf,
                       std::shared_ptr<config::ReplsetConf> replsetConf);
 
 // A limit setting as a queue capacity: negative counts as 0.

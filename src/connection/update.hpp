@@ -27,7 +27,7 @@ std::string LatestFromDocument(const std::string& doc);
 
 // Why a version text cannot name a file, a URL path and a log value, or nothing when it
 // can: it has 1 to 64 characters, each a letter, a digit, ".", "-" or "+".
-Status CheckVersion(const std::string& version);
+[[nodiscard]] Status CheckVersion(const std::string& version);
 bool UsableVersion(const std::string& version);
 
 // A version text for a log line or an error text: quoted and escaped, and cut to its
@@ -39,16 +39,16 @@ struct RegistryAnswer {
     std::string document;
     std::string latest;
 };
-Result<RegistryAnswer> GetPelluxdVer();
+[[nodiscard]] Result<RegistryAnswer> GetPelluxdVer();
 
 // The SRI digest ("sha256-<base64>") that the registry document publishes for the
 // release file of this system and version, read from
 // versions.<version>.pelluxDigests["pellux-<os>"].
-Result<std::string> PublishedDigest(const std::string& doc, const std::string& version);
+[[nodiscard]] Result<std::string> PublishedDigest(const std::string& doc, const std::string& version);
 
 // "sha256-" + Base64 of the SHA-256 of the whole file; the descriptor's offset is
 // neither used nor changed.
-Result<std::string> FileDigest(int fd);
+[[nodiscard]] Result<std::string> FileDigest(int fd);
 
 // A verified release, held open read-only (close-on-exec) from its verification until a
 // hand-over starts the new process from this very descriptor: whatever later happens to
@@ -66,7 +66,7 @@ public:
     int Fd() const { return fd_; }
     // Hashes the held file again: an error naming path when its content no longer has
     // the verified digest, or when it cannot be read.
-    Status Verify() const;
+    [[nodiscard]] Status Verify() const;
 
 private:
     int fd_;
@@ -84,7 +84,7 @@ struct DownloadBounds {
 // the final name and is removed; a file or symlink already under the final name is
 // replaced, never written through. A version that is not UsableVersion is refused before
 // any network or file access.
-Result<std::shared_ptr<const StagedRelease>> DownloadFile(const std::string& version,
+[[nodiscard]] Result<std::shared_ptr<const StagedRelease>> DownloadFile(const std::string& version,
                                                           const std::string& expectedDigest,
                                                           const std::string& dir = "/tmp",
                                                           DownloadBounds bounds = {});
