@@ -1,6 +1,6 @@
 // OP_MSG in the codec: decoding into body and sequences, byte-exact relay with or without
 // checksum, re-encoding of changed and built messages without checksum, the refusals of
-// malformed messages and clearing exhaustAllowed.
+// malformed messages, clearing exhaustAllowed, and the JSON rendering with its bound.
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -11,6 +11,7 @@
 
 #include "hex.hpp"
 #include "internal/protocol.hpp"
+#include "internal/protocol_json.hpp"
 
 namespace pellux::internal {
 namespace {
@@ -468,6 +469,61 @@ TEST(OpMsg, BuildMsg) {
     auto badBody = BuildMsg(1, 2, 0, badKey);
     ASSERT_FALSE(badBody);
     EXPECT_EQ(badBody.error().text, "protocol.BuildMsg.e2: bson.Encode: key contains a zero byte");
+}
+
+TEST(OpMsg, ToJSONShowsFlagsBodyAndSequences) {
+    auto m = Parse(kWithChecksum);
+    ASSERT_TRUE(m) << m.error().text;
+    EXPECT_EQ(
+        m->ToJSON(),
+        "{\"body\":[[{\"Name\":\"insert\",\"Value\":\"c\"},{\"Name\":\"$db\",\"Value\":\"d\"}]],"
+        "\"flagBits\":1,\"sequences\":["
+        "{\"identifier\":\"documents\",\"documents\":[[{\"Name\":\"_id\",\"Value\":1}],"
+        "[{\"Name\":\"_id\",\"Value\":2}]]},"
+        "{\"identifier\":\"x\",\"documents\":[]}],"
+        "\"header\":{\"MessageLength\":105,\"RequestID\":7,\"ResponseTo\":0,"
+        "\"OpCode\":2013}}\n");
+    // Peer text in an identifier is escaped like any other string.
+    Message q = *m;
+    std::get<Msg>(q.Op).Sequences[1].Identifier = "a\"b";
+    EXPECT_NE(q.ToJSON().find("{\"identifier\":\"a\\\"b\",\"documents\":[]}"), std::string::npos)
+        << q.ToJSON();
+}
+
+TEST(OpMsg, ToJSONIsBoundedAndCountsSequenceBytes) {
+    // A body and one sequence of 200 documents of about 1 KiB each.
+    Doc big;
+    big.Append("s", Value(std::string(1000, 'x')));
+    Doc body;
+    body.Append("insert", Value(std::string("c")));
+    auto m = BuildMsg(1, 0, 0, body);
+    ASSERT_TRUE(m) << m.error().text;
+    auto& msg = std::get<Msg>(m->Op);
+    msg.Sequences.push_back({"documents", std::vector<Doc>(200, big)});
+    ASSERT_TRUE(m->resetHeadLen());
+    auto wire = m->toBytes();
+    ASSERT_TRUE(wire);
+    auto decoded = ParseMessage(std::make_shared<const Bytes>(*wire));
+    ASSERT_TRUE(decoded) << decoded.error().text;
+
+    uint64_t total = decoded->Docs[0].Raw().size() + 200 * big.toBytes()->size();
+    for (const Message* x : {&*m, &*decoded}) {
+        std::string json = x->ToJSON();
+        EXPECT_LE(json.size(), kMaxJSONText);
+        std::string tail = " of " + std::to_string(total) + " document bytes not shown]";
+        ASSERT_TRUE(json.ends_with(tail))
+            << json.substr(json.size() - std::min<size_t>(json.size(), 100));
+        EXPECT_EQ(json.rfind("{\"body\":[[{\"Name\":\"insert\",\"Value\":\"c\"}]],\"flagBits\":0,"
+                             "\"sequences\":[{\"identifier\":\"documents\",\"documents\":[",
+                             0),
+                  0u);
+        // About 64 KiB of the roughly 200 KiB of documents made it into the text.
+        size_t mark = json.rfind("...[cut: ");
+        ASSERT_NE(mark, std::string::npos);
+        uint64_t notShown = std::stoull(json.substr(mark + 9));
+        EXPECT_GT(notShown, total - kMaxJSONText);
+        EXPECT_LT(notShown, total - kMaxJSONText / 2);
+    }
 }
 
 }  // namespace
