@@ -511,7 +511,7 @@ TEST(Protocol, FixedPartsSerialise) {
 // properties: no crash, and whatever decodes re-encodes to the same bytes.
 TEST(Protocol, SavedFuzzInputsKeepTheirProperties) {
     namespace fs = std::filesystem;
-    int files = 0, messages = 0;
+    int files = 0, messages = 0, opMsgs = 0;
     for (const char* sub : {"corpus", "regressions"}) {
         fs::path dir = fs::path(PELLUX_SOURCE_DIR) / "fuzz" / sub;
         ASSERT_TRUE(fs::is_directory(dir)) << dir;
@@ -520,12 +520,16 @@ TEST(Protocol, SavedFuzzInputsKeepTheirProperties) {
             std::ifstream f(e.path(), std::ios::binary);
             Bytes in((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
             EXPECT_EQ(fuzzcheck::CheckInput(in), "") << e.path();
-            if (ParseMessage(std::make_shared<const Bytes>(in))) ++messages;
+            if (auto m = ParseMessage(std::make_shared<const Bytes>(in))) {
+                ++messages;
+                if (std::holds_alternative<Msg>(m->Op)) ++opMsgs;
+            }
             ++files;
         }
     }
     EXPECT_GE(files, 10);
     EXPECT_GE(messages, 8);  // the seed messages decode
+    EXPECT_GE(opMsgs, 6);    // with and without sequences and checksum
 }
 
 }  // namespace
