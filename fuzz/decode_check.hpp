@@ -1,5 +1,6 @@
 // The decoder's round-trip properties, checked on arbitrary input: shared by the fuzz
-// target and the unit test that replays the saved inputs.
+// target and the unit test that replays the saved inputs. An OP_MSG must also be relayed
+// as read, and go out without checksum once changed.
 #pragma once
 
 #include <algorithm>
@@ -8,6 +9,7 @@
 
 #include "internal/bson.hpp"
 #include "internal/protocol.hpp"
+#include "utils/crc32c.hpp"
 
 namespace pellux::internal::fuzzcheck {
 
@@ -78,8 +80,77 @@ inline std::string CheckDoc(const Doc& d, std::span<const uint8_t> in) {
     return "";
 }
 
+// The bytes of the decoded OP_MSG in once changed: no checksum and checksumPresent cleared,
+// the length field set to the new size when setLength, left as it was otherwise.
+inline Bytes ChangedMsgBytes(std::span<const uint8_t> in, bool setLength) {
+    Bytes b(in.begin(), in.end());
+    if (b[16] & kMsgChecksumPresent) b.resize(b.size() - 4);
+    b[16] &= static_cast<uint8_t>(~kMsgChecksumPresent);
+    if (setLength)
+        for (int k = 0; k < 4; ++k) b[k] = static_cast<uint8_t>(b.size() >> (8 * k));
+    return b;
+}
+
+// The OP_MSG properties beyond the round trip of every message: relayed as read, the
+// checksum that was accepted is right, a changed copy goes out without checksum and
+// decodes to the same sections, clearing exhaustAllowed changes that bit alone.
+inline std::string CheckMsg(const Message& m, std::span<const uint8_t> in) {
+    const Msg& msg = std::get<Msg>(m.Op);
+    auto raw = m.UnchangedRaw();
+    if (raw.data() != m.rawBuf->data() || !Equal(raw, in)) return "OP_MSG not relayed as read";
+    if (msg.Flags & kMsgChecksumPresent) {
+        auto sent = static_cast<uint32_t>(ReadLE32(in.data() + in.size() - 4));
+        if (utils::Crc32c(in.first(in.size() - 4)) != sent) return "wrong checksum accepted";
+    }
+    if (m.Docs.size() != 1) return "OP_MSG without exactly one body";
+    for (const DocSequence& seq : msg.Sequences)
+        for (const Doc& d : seq.Docs)
+            if (auto why = CheckDoc(d, d.Raw()); !why.empty()) return "sequence document: " + why;
+
+    // Every document rebuilt: the message is changed, though it says the same.
+    Message changed = m;
+    bool canonical = CanonicalArrays(m.Docs[0]);
+    changed.Docs[0] = RebuildDoc(m.Docs[0]);
+    for (DocSequence& seq : std::get<Msg>(changed.Op).Sequences)
+        for (Doc& d : seq.Docs) {
+            canonical = canonical && CanonicalArrays(d);
+            d = RebuildDoc(d);
+        }
+    if (!changed.UnchangedRaw().empty()) return "rebuilt OP_MSG taken as unchanged";
+    auto stale = changed.toBytes();
+    if (!stale) return "rebuilt OP_MSG failed to encode: " + stale.error().text;
+    if (canonical && *stale != ChangedMsgBytes(in, false)) return "rebuilt OP_MSG differs";
+    if (auto st = changed.resetHeadLen(); !st) return "rebuilt OP_MSG length: " + st.error().text;
+    auto out = changed.toBytes();
+    if (!out) return "rebuilt OP_MSG failed to encode: " + out.error().text;
+    if (canonical && *out != ChangedMsgBytes(in, true)) return "rebuilt OP_MSG length differs";
+    auto back = ParseMessage(std::make_shared<const Bytes>(*out));
+    if (!back) return "rebuilt OP_MSG does not decode: " + back.error().text;
+    const Msg& again = std::get<Msg>(back->Op);
+    if (again.Flags != (msg.Flags & ~kMsgChecksumPresent) || again.BodyAt != msg.BodyAt ||
+        again.Sequences.size() != msg.Sequences.size())
+        return "rebuilt OP_MSG decodes to other sections";
+    for (size_t i = 0; i < msg.Sequences.size(); ++i)
+        if (again.Sequences[i].Identifier != msg.Sequences[i].Identifier ||
+            again.Sequences[i].Docs.size() != msg.Sequences[i].Docs.size())
+            return "rebuilt OP_MSG decodes to another sequence";
+
+    Message forward = m;
+    if (auto st = forward.ClearExhaustAllowed(); !st)
+        return "clearing exhaustAllowed failed: " + st.error().text;
+    if (msg.Flags & kMsgExhaustAllowed) {
+        Bytes want = ChangedMsgBytes(in, true);
+        want[18] &= static_cast<uint8_t>(~(kMsgExhaustAllowed >> 16));
+        auto fw = forward.toBytes();
+        if (!fw || *fw != want) return "clearing exhaustAllowed changed more than the bit";
+    } else if (!Equal(forward.UnchangedRaw(), in)) {
+        return "clearing an absent exhaustAllowed changed the message";
+    }
+    return "";
+}
+
 // All properties for one input, read both as a message and as a bare document.
-inline std::string CheckInput(std::span<const uint8_t> in) {
+inline std::string CheckOne(std::span<const uint8_t> in) {
     if (auto d = Doc::FromBytes(in)) {
         if (auto why = CheckDoc(*d, in); !why.empty()) return "document: " + why;
     }
@@ -97,6 +168,7 @@ inline std::string CheckInput(std::span<const uint8_t> in) {
         auto r = d.Raw();
         if (auto why = CheckDoc(d, r); !why.empty()) return "message document: " + why;
     }
+    if (std::holds_alternative<Msg>(m->Op)) return CheckMsg(*m, in);
     Message copy = *m;
     for (Doc& d : copy.Docs) d = RebuildDoc(d);
     auto out2 = copy.toBytes();
@@ -104,6 +176,29 @@ inline std::string CheckInput(std::span<const uint8_t> in) {
     bool canonical = true;
     for (const Doc& d : m->Docs) canonical = canonical && CanonicalArrays(d);
     if (canonical && *out2 != want) return "rebuilt message differs";
+    return "";
+}
+
+// in with the checksum its bytes need, when it is an OP_MSG flagged as checksummed whose
+// last four bytes are not that checksum; empty otherwise.
+inline Bytes WithRightChecksum(std::span<const uint8_t> in) {
+    if (in.size() < 24 || ReadLE32(in.data() + 12) != OpCode::Msg ||
+        (in[16] & kMsgChecksumPresent) == 0)
+        return {};
+    Bytes b(in.begin(), in.end());
+    uint32_t c = utils::Crc32c(std::span<const uint8_t>(b).first(b.size() - 4));
+    for (size_t k = 0; k < 4; ++k) b[b.size() - 4 + k] = static_cast<uint8_t>(c >> (8 * k));
+    if (Equal(b, in)) return {};
+    return b;
+}
+
+// CheckOne on the input, and on its copy with the right checksum: a mutated input almost
+// never carries one, and would otherwise stop at the checksum comparison.
+inline std::string CheckInput(std::span<const uint8_t> in) {
+    if (auto why = CheckOne(in); !why.empty()) return why;
+    Bytes fixed = WithRightChecksum(in);
+    if (fixed.empty()) return "";
+    if (auto why = CheckOne(fixed); !why.empty()) return "with its checksum set: " + why;
     return "";
 }
 

@@ -293,7 +293,8 @@ Result<Answer> askIsMaster(const HostPort& hp, const ReplsetTimeouts& t, Clock::
         !st) {
         return Wrap("read " + where + ": ", std::move(st.error()));
     }
-    auto msg = internal::ParseMessage(std::move(buf));
+    // An answer to the OP_QUERY sent here is an OP_REPLY; OP_MSG is as foreign as any other.
+    auto msg = internal::ParseMessage(std::move(buf), internal::OpMsg::Refuse);
     if (!msg) return Wrap("reply of " + where + ": ", std::move(msg.error()));
     const auto* rep = std::get_if<internal::Reply>(&msg->Op);
     if (msg->Header.OpCode.v != internal::OpCode::Reply || !rep) {

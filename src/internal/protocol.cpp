@@ -2,9 +2,11 @@
 // framing length check.
 #include "internal/protocol.hpp"
 
+#include <cstdio>
 #include <cstring>
 #include <limits>
 
+#include "utils/crc32c.hpp"
 #include "utils/logger.hpp"
 
 namespace pellux::internal {
@@ -133,7 +135,115 @@ Result<std::pair<size_t, size_t>> readDocument(Cursor& c) {
     return std::pair<size_t, size_t>(off, static_cast<size_t>(n));
 }
 
+// An OP_MSG section's document, which must lie within the c.end - c.pos bytes left of its
+// section: (offset, length).
+Result<std::pair<size_t, size_t>> readSectionDoc(Cursor& c) {
+    if (c.Left() < 4)
+        return Fail("protocol.(*Message).readSection.e1: document length cut short(" +
+                    std::to_string(c.Left()) + " of 4 bytes)");
+    int32_t n = ReadLE32(c.p + c.pos);
+    if (n < 5)
+        return Fail("protocol.(*Message).readDocument.e1: invalid document length(" +
+                    std::to_string(n) + ")");
+    if (static_cast<size_t>(n) > c.Left())
+        return Fail("protocol.(*Message).readSection.e2: document length(" + std::to_string(n) +
+                    ") runs past its section(" + std::to_string(c.Left()) + " bytes left)");
+    size_t off = c.pos;
+    c.pos += static_cast<size_t>(n);
+    return std::pair<size_t, size_t>(off, static_cast<size_t>(n));
+}
+
+// A document-sequence section after its kind byte: int32 size (counting itself), the
+// identifier, then documents up to exactly the announced size.
+Result<DocSequence> readSequence(Cursor& c, const SharedBytes& buf) {
+    if (c.Left() < 4)
+        return Fail("protocol.(*Message).readSequence.e1: sequence size cut short(" +
+                    std::to_string(c.Left()) + " of 4 bytes)");
+    int32_t size = ReadLE32(c.p + c.pos);
+    // The smallest sequence is its size and the empty identifier's zero byte.
+    if (size < 5)
+        return Fail("protocol.(*Message).readSequence.e2: invalid sequence size(" +
+                    std::to_string(size) + ")");
+    if (static_cast<size_t>(size) > c.Left())
+        return Fail("protocol.(*Message).readSequence.e3: sequence size(" + std::to_string(size) +
+                    ") runs past the sections(" + std::to_string(c.Left()) + " bytes left)");
+    Cursor s{c.p, c.pos + 4, c.pos + static_cast<size_t>(size)};
+    c.pos = s.end;
+    const void* z = std::memchr(s.p + s.pos, 0, s.Left());
+    if (z == nullptr)
+        return Fail("protocol.(*Message).readSequence.e4: sequence identifier unterminated");
+    size_t idLen = static_cast<size_t>(static_cast<const uint8_t*>(z) - (s.p + s.pos));
+    DocSequence seq;
+    seq.Identifier.assign(reinterpret_cast<const char*>(s.p + s.pos), idLen);
+    s.pos += idLen + 1;
+    seq.Docs.reserve(std::min<size_t>(s.Left() / 5, 16));
+    while (s.Left() > 0) {
+        auto d = readSectionDoc(s);
+        if (!d) return std::unexpected(d.error());
+        auto doc = Doc::Parse(buf, d->first, d->second);
+        if (!doc) return std::unexpected(doc.error());
+        seq.Docs.push_back(std::move(*doc));
+    }
+    return seq;
+}
+
+std::string hex32(uint32_t v) {
+    char b[16];
+    std::snprintf(b, sizeof b, "0x%08x", static_cast<unsigned>(v));
+    return b;
+}
+
+// flagBits, the checksum when flagged, then the sections up to the checksum (or the end).
+Status readMsg(Cursor& c, Message& m) {
+    if (c.Left() < 4)
+        return Fail("protocol.(*Message).readMsg.e1: flagBits cut short(" +
+                    std::to_string(c.Left()) + " of 4 bytes)");
+    auto flags = static_cast<uint32_t>(ReadLE32(c.p + c.pos));
+    c.pos += 4;
+    if (uint32_t unknown = flags & kMsgRequiredBits & ~(kMsgChecksumPresent | kMsgMoreToCome))
+        return Fail("protocol.(*Message).readMsg.e2: unknown required flag bits(" + hex32(unknown) +
+                    ")");
+    if (flags & kMsgChecksumPresent) {
+        if (c.Left() < 4)
+            return Fail("protocol.(*Message).readMsg.e3: checksum cut short(" +
+                        std::to_string(c.Left()) + " of 4 bytes)");
+        c.end -= 4;
+        auto sent = static_cast<uint32_t>(ReadLE32(c.p + c.end));
+        uint32_t computed = utils::Crc32c(std::span<const uint8_t>(c.p, c.end));
+        if (sent != computed)
+            return Fail("protocol.(*Message).readMsg.e4: checksum mismatch(" + hex32(sent) +
+                        " sent, " + hex32(computed) + " computed)");
+    }
+    Msg msg;
+    msg.Flags = flags;
+    bool body = false;
+    while (c.Left() > 0) {
+        uint8_t kind = c.p[c.pos++];
+        if (kind == 0) {
+            if (body) return Fail("protocol.(*Message).readMsg.e6: more than one body section");
+            auto d = readSectionDoc(c);
+            if (!d) return std::unexpected(d.error());
+            auto doc = Doc::Parse(m.rawBuf, d->first, d->second);
+            if (!doc) return std::unexpected(doc.error());
+            m.Docs.push_back(std::move(*doc));
+            msg.BodyAt = msg.Sequences.size();
+            body = true;
+        } else if (kind == 1) {
+            auto seq = readSequence(c, m.rawBuf);
+            if (!seq) return std::unexpected(seq.error());
+            msg.Sequences.push_back(std::move(*seq));
+        } else {
+            return Fail("protocol.(*Message).readMsg.e5: unknown section kind(" +
+                        std::to_string(kind) + ")");
+        }
+    }
+    if (!body) return Fail("protocol.(*Message).readMsg.e7: no body section");
+    m.Op = std::move(msg);
+    return {};
+}
+
 Status readBody(Cursor& c, Message& m) {
+    if (m.Header.OpCode.v == OpCode::Msg) return readMsg(c, m);
     if (m.Header.OpCode.v == OpCode::Reply) {
         auto r = readReply(c);
         if (!r) return std::unexpected(r.error());
@@ -165,6 +275,100 @@ size_t OpSize(const OpBody& op) {
     return 0;
 }
 
+// Appends docs with one copy when they are decoded documents lying back to back inside
+// buf, as the documents decoded from one message or one of its sequences do; false (and
+// nothing appended) otherwise.
+bool appendContiguous(const std::vector<Doc>& docs, const SharedBytes& buf, Bytes& out) {
+    if (docs.empty() || !buf || !docs.front().IsRaw()) return false;
+    auto lo = reinterpret_cast<uintptr_t>(buf->data());
+    auto hi = lo + buf->size();
+    auto first = reinterpret_cast<uintptr_t>(docs.front().Raw().data());
+    uintptr_t next = first;
+    for (const Doc& d : docs) {
+        auto raw = d.Raw();
+        auto p = reinterpret_cast<uintptr_t>(raw.data());
+        if (!d.IsRaw() || p != next || p < lo || p + raw.size() > hi) return false;
+        next = p + raw.size();
+    }
+    const uint8_t* from = docs.front().Raw().data();
+    out.insert(out.end(), from, from + (next - first));
+    return true;
+}
+
+Status appendDocs(const std::vector<Doc>& docs, const SharedBytes& buf, Bytes& out) {
+    if (appendContiguous(docs, buf, out)) return {};
+    for (const Doc& d : docs)
+        if (auto st = d.AppendTo(out); !st) return st;
+    return {};
+}
+
+// OP_MSG after the header: flagBits without kMsgChecksumPresent, then the sections, the
+// body among the sequences where BodyAt puts it. On failure out may end in a half-written
+// section.
+Status appendMsgBody(const Message& m, const Msg& msg, Bytes& out) {
+    if (m.Docs.size() != 1)
+        return Fail("protocol.(*Message)AppendTo.e1: OP_MSG needs exactly one body document(" +
+                    std::to_string(m.Docs.size()) + ")");
+    size_t at = out.size();
+    out.resize(at + 4);
+    StoreI32(out.data() + at, static_cast<int32_t>(msg.Flags & ~kMsgChecksumPresent));
+    size_t bodyAt = std::min(msg.BodyAt, msg.Sequences.size());
+    for (size_t i = 0; i <= msg.Sequences.size(); ++i) {
+        if (i == bodyAt) {
+            out.push_back(0);
+            if (auto st = m.Docs.front().AppendTo(out); !st) return st;
+        }
+        if (i == msg.Sequences.size()) break;
+        const DocSequence& seq = msg.Sequences[i];
+        if (seq.Identifier.find('\0') != std::string::npos)
+            return Fail("protocol.(*Message)AppendTo.e2: sequence identifier holds a zero byte");
+        out.push_back(1);
+        size_t start = out.size();
+        out.resize(start + 4 + seq.Identifier.size() + 1);
+        setCString(out.data(), start + 4, seq.Identifier);
+        if (auto st = appendDocs(seq.Docs, m.rawBuf, out); !st) return st;
+        size_t size = out.size() - start;
+        if (size > static_cast<size_t>(std::numeric_limits<int32_t>::max()))
+            return Fail("protocol.(*Message)AppendTo.e3: sequence larger than 2 GiB");
+        StoreI32(out.data() + start, static_cast<int32_t>(size));
+    }
+    return {};
+}
+
+// Whether raw[pos, end) holds exactly the OP_MSG sections m would encode to, each document
+// being the very bytes in the buffer.
+bool msgUnchanged(const Message& m, const Msg& msg, const Bytes& raw, size_t pos, size_t end) {
+    auto docsInPlace = [&](const std::vector<Doc>& docs) {
+        for (const Doc& d : docs) {
+            auto dr = d.Raw();
+            if (!d.IsRaw() || dr.data() != raw.data() + pos || dr.size() > end - pos) return false;
+            pos += dr.size();
+        }
+        return true;
+    };
+    if (m.Docs.size() != 1) return false;
+    size_t bodyAt = std::min(msg.BodyAt, msg.Sequences.size());
+    for (size_t i = 0; i <= msg.Sequences.size(); ++i) {
+        if (i == bodyAt) {
+            if (pos == end || raw[pos] != 0) return false;
+            ++pos;
+            if (!docsInPlace(m.Docs)) return false;
+        }
+        if (i == msg.Sequences.size()) break;
+        const DocSequence& seq = msg.Sequences[i];
+        size_t n = seq.Identifier.size();
+        if (end - pos < 1 + 4 + n + 1 || raw[pos] != 1) return false;
+        size_t start = pos + 1;
+        if (std::memcmp(raw.data() + start + 4, seq.Identifier.data(), n) != 0 ||
+            raw[start + 4 + n] != 0)
+            return false;
+        pos = start + 4 + n + 1;
+        if (!docsInPlace(seq.Docs)) return false;
+        if (static_cast<size_t>(ReadLE32(raw.data() + start)) != pos - start) return false;
+    }
+    return pos == end;
+}
+
 }  // namespace
 
 std::string OpCode::String() const {
@@ -191,6 +395,8 @@ std::string OpCode::String() const {
             return "COMMAND";
         case CommandReply:
             return "COMMANDREP";
+        case Msg:
+            return "MSG";
         default:
             return std::to_string(v);
     }
@@ -230,6 +436,21 @@ Status Message::AppendTo(Bytes& out) const {
         return {};
     }
     size_t start = out.size();
+    if (auto* msg = std::get_if<internal::Msg>(&Op)) {
+        // Only the bytes as received still match their checksum.
+        if (auto raw = UnchangedRaw(); !raw.empty()) {
+            out.insert(out.end(), raw.begin(), raw.end());
+            return {};
+        }
+        if (rawBuf) out.reserve(start + rawBuf->size());
+        auto h = Header.toBytes();
+        out.insert(out.end(), h.begin(), h.end());
+        if (auto st = appendMsgBody(*this, *msg, out); !st) {
+            out.resize(start);
+            return st;
+        }
+        return {};
+    }
     size_t rawTotal = 0;
     for (const Doc& d : Docs) rawTotal += d.Raw().size();
     out.reserve(start + 16 + OpSize(Op) + rawTotal);
@@ -251,32 +472,9 @@ Status Message::AppendTo(Bytes& out) const {
     }
 
     // Documents decoded from one message lie back to back in its buffer: one copy serves.
-    if (!Docs.empty() && rawBuf && Docs.front().IsRaw()) {
-        auto lo = reinterpret_cast<uintptr_t>(rawBuf->data());
-        auto hi = lo + rawBuf->size();
-        auto first = reinterpret_cast<uintptr_t>(Docs.front().Raw().data());
-        uintptr_t next = first;
-        bool contiguous = true;
-        for (const Doc& d : Docs) {
-            auto raw = d.Raw();
-            auto p = reinterpret_cast<uintptr_t>(raw.data());
-            if (!d.IsRaw() || p != next || p < lo || p + raw.size() > hi) {
-                contiguous = false;
-                break;
-            }
-            next = p + raw.size();
-        }
-        if (contiguous) {
-            const uint8_t* from = Docs.front().Raw().data();
-            out.insert(out.end(), from, from + (next - first));
-            return {};
-        }
-    }
-    for (const Doc& d : Docs) {
-        if (auto st = d.AppendTo(out); !st) {
-            out.resize(start);
-            return st;
-        }
+    if (auto st = appendDocs(Docs, rawBuf, out); !st) {
+        out.resize(start);
+        return st;
     }
     return {};
 }
@@ -302,6 +500,18 @@ std::span<const uint8_t> Message::UnchangedRaw() const {
         if (raw.size() - pos < rb.size() || std::memcmp(raw.data() + pos, rb.data(), rb.size()) != 0)
             return {};
         pos += rb.size();
+    } else if (auto* msg = std::get_if<internal::Msg>(&Op)) {
+        if (raw.size() - pos < 4 || static_cast<uint32_t>(ReadLE32(raw.data() + pos)) != msg->Flags)
+            return {};
+        pos += 4;
+        // The decoder verified the trailing checksum; the buffer has not changed since.
+        size_t end = raw.size();
+        if (msg->Flags & kMsgChecksumPresent) {
+            if (end - pos < 4) return {};
+            end -= 4;
+        }
+        if (!msgUnchanged(*this, *msg, raw, pos, end)) return {};
+        return raw;
     }
     // Each document must be the very bytes that follow in the buffer, up to its end.
     for (const Doc& d : Docs) {
@@ -345,6 +555,13 @@ std::shared_ptr<Bytes> MessageBuffer(size_t n) {
     return b;
 }
 
+Status Message::ClearExhaustAllowed() {
+    auto* msg = std::get_if<internal::Msg>(&Op);
+    if (msg == nullptr || (msg->Flags & kMsgExhaustAllowed) == 0) return {};
+    msg->Flags &= ~(kMsgExhaustAllowed | kMsgChecksumPresent);
+    return resetHeadLen();
+}
+
 Result<Bytes> Message::toBytes() const {
     Bytes out;
     if (auto st = AppendTo(out); !st) return std::unexpected(st.error());
@@ -373,6 +590,7 @@ bool Message::IsValidOp() const {
         case OpCode::KillCursors:
         case OpCode::Command:
         case OpCode::CommandReply:
+        case OpCode::Msg:
             return true;
         default:
             return false;
@@ -380,7 +598,8 @@ bool Message::IsValidOp() const {
 }
 
 bool Message::canParseBody() const {
-    return Header.OpCode.v == OpCode::Reply || Header.OpCode.v == OpCode::Query;
+    return Header.OpCode.v == OpCode::Reply || Header.OpCode.v == OpCode::Query ||
+           Header.OpCode.v == OpCode::Msg;
 }
 
 bool Message::Is(std::string_view t) const {
@@ -395,18 +614,31 @@ bool CheckMsgLen(std::span<const uint8_t, 4> lenBytes, int32_t maxSize) {
     return false;
 }
 
-Result<Message> ParseMessage(SharedBytes raw) {
+Result<Message> ParseMessage(SharedBytes raw, OpMsg opMsg) {
     if (!raw) raw = std::make_shared<const Bytes>();
     Message m;
     m.rawBuf = raw;
     Cursor c{raw->data(), 0, raw->size()};
     if (auto st = readHeader(c, m.Header); !st) return std::unexpected(st.error());
-    if (!m.IsValidOp())
-        return Fail("protocol.(*Message).parse.e1: unknow opCode(" + m.Header.OpCode.String() +
-                    ")");
+    if (!m.IsValidOp() || (opMsg == OpMsg::Refuse && m.Header.OpCode.v == OpCode::Msg))
+        return Fail("protocol.(*Message).parse.e1: unknow opCode(" +
+                    std::to_string(m.Header.OpCode.v) + ")");
     if (m.canParseBody()) {
         if (auto st = readBody(c, m); !st) return std::unexpected(st.error());
     }
+    return m;
+}
+
+Result<Message> BuildMsg(int32_t requestID, int32_t responseTo, uint32_t flagBits, Doc body) {
+    if (uint32_t unknown = flagBits & kMsgRequiredBits & ~(kMsgChecksumPresent | kMsgMoreToCome))
+        return Fail("protocol.BuildMsg.e1: unknown required flag bits(" + hex32(unknown) + ")");
+    Message m;
+    m.Header.RequestID = requestID;
+    m.Header.ResponseTo = responseTo;
+    m.Header.OpCode = OpCode{OpCode::Msg};
+    m.Op = Msg{.Flags = flagBits & ~kMsgChecksumPresent, .Sequences = {}, .BodyAt = 0};
+    m.Docs.push_back(std::move(body));
+    if (auto st = m.resetHeadLen(); !st) return Wrap("protocol.BuildMsg.e2: ", st.error());
     return m;
 }
 

@@ -1,6 +1,6 @@
-// The wire message model: header, the OP_QUERY and OP_REPLY bodies, framing checks,
-// decoding from one complete message buffer and serialisation. No I/O lives here; the
-// stream side is in wire_io.hpp.
+// The wire message model: header, the OP_QUERY, OP_REPLY and OP_MSG bodies, framing
+// checks, decoding from one complete message buffer and serialisation. No I/O lives here;
+// the stream side is in wire_io.hpp.
 #pragma once
 
 #include <array>
@@ -32,8 +32,9 @@ struct OpCode {
     static constexpr int32_t KillCursors = 2007;
     static constexpr int32_t Command = 2010;
     static constexpr int32_t CommandReply = 2011;
+    static constexpr int32_t Msg = 2013;
 
-    // "REPLY", "QUERY", ... for accepted codes; the decimal number otherwise.
+    // "REPLY", "QUERY", "MSG", ... for accepted codes; the decimal number otherwise.
     std::string String() const;
     bool operator==(const OpCode&) const = default;
 };
@@ -43,6 +44,13 @@ inline constexpr int32_t kQuerySlaveOk = 4;
 inline constexpr int32_t kQueryExhaust = 64;
 inline constexpr int32_t kReplyCursorNotFound = 1;
 inline constexpr int32_t kReplyQueryFailure = 2;
+
+// OP_MSG flagBits. A receiver must understand every set bit of the low half (only the first
+// two are defined) and may ignore the high half.
+inline constexpr uint32_t kMsgChecksumPresent = 1u << 0;
+inline constexpr uint32_t kMsgMoreToCome = 1u << 1;
+inline constexpr uint32_t kMsgExhaustAllowed = 1u << 16;
+inline constexpr uint32_t kMsgRequiredBits = 0xffffu;
 
 struct MessageHeader {
     int32_t MessageLength = 0;
@@ -71,17 +79,41 @@ struct Reply {
     std::array<uint8_t, 20> toBytes() const;
 };
 
-using OpBody = std::variant<std::monostate, Query, Reply>;
+// A document-sequence section of OP_MSG: documents that stand for the body's argument named
+// Identifier ("documents" of an insert, "updates", ...).
+struct DocSequence {
+    std::string Identifier;
+    std::vector<Doc> Docs;
+};
+
+// OP_MSG besides its body document, which is Message::Docs[0].
+struct Msg {
+    // flagBits as received. Encoding a message that was changed or built clears
+    // kMsgChecksumPresent and writes no checksum.
+    uint32_t Flags = 0;
+    std::vector<DocSequence> Sequences;  // in wire order
+    // How many sequences precede the body section on the wire (a value past the last
+    // sequence puts the body last).
+    size_t BodyAt = 0;
+};
+
+using OpBody = std::variant<std::monostate, Query, Reply, Msg>;
 
 struct Message {
     MessageHeader Header;
-    std::vector<Doc> Docs;  // empty when the body is not decoded or carries no document
-    OpBody Op;              // Query for OP_QUERY, Reply for OP_REPLY, empty otherwise
-    SharedBytes rawBuf;     // the whole message as read; null for a message built in memory
+    // The documents of an OP_QUERY or OP_REPLY; the body document alone for OP_MSG (its
+    // sequences are in Msg); empty when the body is not decoded or carries no document.
+    std::vector<Doc> Docs;
+    OpBody Op;           // Query for OP_QUERY, Reply for OP_REPLY, Msg for OP_MSG, empty otherwise
+    SharedBytes rawBuf;  // the whole message as read; null for a message built in memory
 
     // Wire bytes: rawBuf itself when the message carries no documents, no Op and a raw
     // buffer (bodies that are never decoded); otherwise header + Op + documents, with the
-    // length field as Header.MessageLength stands.
+    // length field as Header.MessageLength stands. An OP_MSG is its flagBits and sections;
+    // it keeps its checksum only while UnchangedRaw holds, and otherwise goes out without
+    // one (kMsgChecksumPresent cleared), so a changed one needs resetHeadLen. Fails for an
+    // OP_MSG whose Docs is not exactly one body document, or with a sequence identifier
+    // holding a zero byte.
     Result<Bytes> toBytes() const;
     Result<Bytes> Encode() const { return toBytes(); }
     // Appends the wire bytes to out (the allocation-free form of toBytes).
@@ -91,10 +123,14 @@ struct Message {
     // rawBuf when it still is exactly what AppendTo would write (nothing changed since
     // decoding); an empty span otherwise. Lets an unchanged message be relayed uncopied.
     std::span<const uint8_t> UnchangedRaw() const;
+    // Clears exhaustAllowed on an OP_MSG that has it (a request forwarded so that exactly
+    // one reply answers it); the message then has no checksum and its length is reset.
+    // Anything else is left as it is.
+    Status ClearExhaustAllowed();
 
     bool IsValidOp() const;
     bool canParseBody() const;
-    // Whether the first document has the key t, ignoring letter case.
+    // Whether the first document (an OP_MSG's body) has the key t, ignoring letter case.
     bool Is(std::string_view t) const;
 
     // The JSON rendering used by the slow-query log; never fails (a failure becomes the text).
@@ -119,9 +155,20 @@ inline int32_t ReadLE32(const uint8_t* p) {
 inline constexpr size_t kSpareBufferMax = 64 * 1024;
 std::shared_ptr<Bytes> MessageBuffer(size_t n);
 
+// Whether a decoder takes OP_MSG. Refused, it is an unknown opcode, as for a codec that
+// never heard of it.
+enum class OpMsg { Accept, Refuse };
+
 // Decodes one complete message (raw holds exactly the announced number of bytes, length
-// field included): header, opcode check, and for OP_QUERY/OP_REPLY the body and every
-// document. No partial message is returned.
-Result<Message> ParseMessage(SharedBytes raw);
+// field included): header, opcode check, and for OP_QUERY/OP_REPLY/OP_MSG the body and
+// every document. An OP_MSG is checked whole: no unknown required flag bit, exactly one
+// body section, sequences that their documents fill exactly, the checksum when flagged.
+// No partial message is returned.
+Result<Message> ParseMessage(SharedBytes raw, OpMsg opMsg = OpMsg::Accept);
+
+// An OP_MSG with body as its only section: the given requestID, responseTo and flagBits
+// (kMsgChecksumPresent dropped: a built message carries no checksum), length set. Fails
+// for a required flag bit other than moreToCome, or a body that cannot be encoded.
+Result<Message> BuildMsg(int32_t requestID, int32_t responseTo, uint32_t flagBits, Doc body);
 
 }  // namespace pellux::internal

@@ -3,7 +3,8 @@
 // DBPointer and decimal128 take the usual extended-JSON forms ({"$code":…},
 // {"$code":…,"$scope":<document>}, {"$dbPointer":{"$ref":…,"$id":{"$oid":…}}},
 // {"$numberDecimal":"<exact decimal text>"}) so that readers of the records know them.
-// The text is bounded: a large request is rendered only as far as the bound.
+// An OP_MSG adds its flagBits and its document sequences, each with its identifier, after
+// the body. The text is bounded: a large request is rendered only as far as the bound.
 #include "internal/protocol_json.hpp"
 
 #include <algorithm>
@@ -317,18 +318,40 @@ struct Rendered {
     Status status;
 };
 
-Rendered renderWithin(const Message& m, const std::vector<std::span<const uint8_t>>& docs,
-                      size_t limit) {
+// The documents of a message in rendering order: Docs first, then each OP_MSG sequence's.
+using DocSpans = std::vector<std::span<const uint8_t>>;
+
+// docs[from, to) as [doc,…]; adds the document bytes the text covers to res.shown.
+void renderDocs(Renderer& r, const DocSpans& docs, size_t from, size_t to, Rendered& res) {
+    r.put("[");
+    for (size_t k = from; k < to && !r.stopped; ++k) {
+        if (k != from && !r.put(",")) break;
+        res.shown += r.doc(docs[k], false);
+    }
+    r.put("]");
+}
+
+Rendered renderWithin(const Message& m, const DocSpans& docs, size_t limit) {
     Renderer r(limit);
     Rendered res;
     r.put("{\"body\":");
-    if (docs.empty()) {
+    if (m.Docs.empty()) {
         r.put("null");
     } else {
-        r.put("[");
-        for (size_t k = 0; k < docs.size() && !r.stopped; ++k) {
-            if (k != 0 && !r.put(",")) break;
-            res.shown += r.doc(docs[k], false);
+        renderDocs(r, docs, 0, m.Docs.size(), res);
+    }
+    if (const auto* msg = std::get_if<Msg>(&m.Op)) {
+        r.put(",\"flagBits\":" + std::to_string(msg->Flags) + ",\"sequences\":[");
+        size_t next = m.Docs.size();
+        for (size_t i = 0; i < msg->Sequences.size() && !r.stopped; ++i) {
+            const DocSequence& seq = msg->Sequences[i];
+            size_t taken = 0;
+            if (i != 0 && !r.put(",")) break;
+            if (!r.put("{\"identifier\":") || !r.putString(seq.Identifier, &taken)) break;
+            if (!r.put(",\"documents\":")) break;
+            renderDocs(r, docs, next, next + seq.Docs.size(), res);
+            next += seq.Docs.size();
+            r.put("}");
         }
         r.put("]");
     }
@@ -353,16 +376,21 @@ std::string RenderJSON(const Message& m, size_t maxBytes) {
     maxBytes = std::max(maxBytes, kMinBound);
     // Decoded documents are rendered from the bytes they were read from; built ones (made
     // in memory, never large) from their encoding.
+    std::vector<const Doc*> all;
+    all.reserve(m.Docs.size());
+    for (const Doc& d : m.Docs) all.push_back(&d);
+    if (const auto* msg = std::get_if<Msg>(&m.Op))
+        for (const DocSequence& seq : msg->Sequences)
+            for (const Doc& d : seq.Docs) all.push_back(&d);
     std::vector<Bytes> encoded;
-    encoded.reserve(m.Docs.size());
-    std::vector<std::span<const uint8_t>> docs;
-    docs.reserve(m.Docs.size());
+    DocSpans docs;
+    docs.reserve(all.size());
     uint64_t total = 0;
-    for (const Doc& d : m.Docs) {
-        if (d.IsRaw()) {
-            docs.push_back(d.Raw());
+    for (const Doc* d : all) {
+        if (d->IsRaw()) {
+            docs.push_back(d->Raw());
         } else {
-            auto b = d.toBytes();
+            auto b = d->toBytes();
             if (!b) return "protocol.(*Message)ToJSON.e1: " + b.error().text;
             encoded.push_back(std::move(*b));
             docs.emplace_back(encoded.back());

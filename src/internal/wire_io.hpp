@@ -200,9 +200,12 @@ asio::awaitable<bool> IsValidMsg(BufReader<Source>& r, int32_t maxSize) {
 inline constexpr size_t kReadChunk = 64 * 1024;
 
 // Reads exactly one message (its announced length) and decodes it. A negative length, or
-// one above maxLen, fails without consuming anything.
+// one above maxLen, fails without consuming anything. OP_MSG is taken only when asked for:
+// the sessions and member connections speak OP_QUERY and OP_REPLY, and to them an OP_MSG
+// is an unknown opcode (the whole message is consumed, as for any other).
 template <class Source>
-asio::awaitable<Result<Message>> Decode(BufReader<Source>& r, size_t maxLen = SIZE_MAX) {
+asio::awaitable<Result<Message>> Decode(BufReader<Source>& r, size_t maxLen = SIZE_MAX,
+                                        OpMsg opMsg = OpMsg::Refuse) {
     auto head = co_await r.Peek(4);
     if (!head) co_return std::unexpected(head.error());
     int32_t n = ReadLE32(head->data());
@@ -215,7 +218,7 @@ asio::awaitable<Result<Message>> Decode(BufReader<Source>& r, size_t maxLen = SI
         auto raw = MessageBuffer(len);
         if (auto st = co_await r.ReadFull(raw->data(), raw->size()); !st)
             co_return std::unexpected(st.error());
-        co_return ParseMessage(std::move(raw));
+        co_return ParseMessage(std::move(raw), opMsg);
     }
     // Only the chunk being read is zero-filled beyond what has arrived; the capacity grows
     // geometrically so that copying stays linear in the message size.
@@ -229,7 +232,7 @@ asio::awaitable<Result<Message>> Decode(BufReader<Source>& r, size_t maxLen = SI
             co_return std::unexpected(st.error());
         done = target;
     }
-    co_return ParseMessage(std::move(raw));
+    co_return ParseMessage(std::move(raw), opMsg);
 }
 
 // Encodes the message and writes it with one write.

@@ -48,20 +48,11 @@ std::string IsMasterHex(std::string_view flags) {
 
 TEST(Protocol, OpCodeNames) {
     const std::pair<int32_t, const char*> cases[] = {
-        {1, "REPLY"},
-        {1000, "MESSAGE"},
-        {2001, "UPDATE"},
-        {2002, "INSERT"},
-        {2003, "RESERVED"},
-        {2004, "QUERY"},
-        {2005, "GET_MORE"},
-        {2006, "DELETE"},
-        {2007, "KILL_CURSORS"},
-        {2010, "COMMAND"},
-        {2011, "COMMANDREP"},
-        {2013, "2013"},
-        {-1, "-1"},
-        {0, "0"},
+        {1, "REPLY"},       {1000, "MESSAGE"},    {2001, "UPDATE"},
+        {2002, "INSERT"},   {2003, "RESERVED"},   {2004, "QUERY"},
+        {2005, "GET_MORE"}, {2006, "DELETE"},     {2007, "KILL_CURSORS"},
+        {2010, "COMMAND"},  {2011, "COMMANDREP"}, {2013, "MSG"},
+        {2012, "2012"},     {-1, "-1"},           {0, "0"},
         {2008, "2008"},
     };
     for (auto [v, name] : cases) EXPECT_EQ(OpCode{v}.String(), name) << v;
@@ -77,7 +68,7 @@ TEST(Protocol, OpcodeTests) {
                           {2005, true, false},  {2006, true, false},  {2007, true, false},
                           {2010, true, false},  {2011, true, false},  {0, false, false},
                           {-1, false, false},   {2008, false, false}, {2009, false, false},
-                          {2012, false, false}, {2013, false, false}};
+                          {2012, false, false}, {2013, true, true},   {2014, false, false}};
     for (const Case& c : cases) {
         Message m;
         m.Header.OpCode.v = c.op;
@@ -382,13 +373,13 @@ INSTANTIATE_TEST_SUITE_P(
                              "unexpected EOF"},
                       BadMsg{"fifteen bytes", "0f000000000000000000000000d407", ErrKind::ShortRead,
                              "unexpected EOF"},
-                      BadMsg{"op msg",
+                      BadMsg{"op compressed",
                              "15000000"
                              "01000000"
                              "00000000"
-                             "dd070000"
+                             "dc070000"
                              "0000000000",
-                             ErrKind::Other, "protocol.(*Message).parse.e1: unknow opCode(2013)"},
+                             ErrKind::Other, "protocol.(*Message).parse.e1: unknow opCode(2012)"},
                       BadMsg{"negative opcode",
                              "10000000"
                              "01000000"
@@ -520,7 +511,7 @@ TEST(Protocol, FixedPartsSerialise) {
 // properties: no crash, and whatever decodes re-encodes to the same bytes.
 TEST(Protocol, SavedFuzzInputsKeepTheirProperties) {
     namespace fs = std::filesystem;
-    int files = 0, messages = 0;
+    int files = 0, messages = 0, opMsgs = 0;
     for (const char* sub : {"corpus", "regressions"}) {
         fs::path dir = fs::path(PELLUX_SOURCE_DIR) / "fuzz" / sub;
         ASSERT_TRUE(fs::is_directory(dir)) << dir;
@@ -529,12 +520,16 @@ TEST(Protocol, SavedFuzzInputsKeepTheirProperties) {
             std::ifstream f(e.path(), std::ios::binary);
             Bytes in((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
             EXPECT_EQ(fuzzcheck::CheckInput(in), "") << e.path();
-            if (ParseMessage(std::make_shared<const Bytes>(in))) ++messages;
+            if (auto m = ParseMessage(std::make_shared<const Bytes>(in))) {
+                ++messages;
+                if (std::holds_alternative<Msg>(m->Op)) ++opMsgs;
+            }
             ++files;
         }
     }
     EXPECT_GE(files, 10);
     EXPECT_GE(messages, 8);  // the seed messages decode
+    EXPECT_GE(opMsgs, 6);    // with and without sequences and checksum
 }
 
 }  // namespace

@@ -263,5 +263,32 @@ TEST(WireIo, WriteToSendsTheEncodedMessageOnce) {
     EXPECT_EQ(sink.writes, 1);
 }
 
+// The sessions and member connections refuse OP_MSG as an unknown opcode unless they ask
+// for it; either way the whole message is consumed.
+TEST(WireIo, OpMsgIsDecodedOnlyWhenAskedFor) {
+    // An OP_MSG with checksum: body {insert: "c", $db: "d"}, sequence "x" with no document.
+    const Bytes opMsg =
+        Hex("3e0000000700000000000000dd070000"
+            "01000000"
+            "001e00000002696e7365727400020000006300022464620002000000640000"
+            "01060000007800"
+            "6cecfb41");
+    ChunkSource src{Cat({opMsg, kIsMaster, opMsg}), 7};
+    BufReader<ChunkSource> r(src);
+    auto refused = RunCo(Decode(r));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text, "protocol.(*Message).parse.e1: unknow opCode(2013)");
+    auto next = RunCo(Decode(r));
+    ASSERT_TRUE(next) << next.error().text;
+    EXPECT_EQ(*next->rawBuf, kIsMaster);
+    auto accepted = RunCo(Decode(r, SIZE_MAX, OpMsg::Accept));
+    ASSERT_TRUE(accepted) << accepted.error().text;
+    EXPECT_TRUE(accepted->Is("insert"));
+    VecSink sink;
+    ASSERT_TRUE(RunCo(WriteTo(*accepted, sink)));
+    EXPECT_EQ(sink.got, opMsg);  // relayed with its checksum
+    EXPECT_EQ(sink.writes, 1);
+}
+
 }  // namespace
 }  // namespace pellux::internal
