@@ -265,7 +265,8 @@ asio::awaitable<Result<ConnPtr>> pool::newConn(std::string addr) {
     }
     bool debug = uc.IsDebug();
     if (login) {
-        auto st = co_await internal::Login(env_->user, env_->pwd, env_->dbName, *c);
+        auto st = co_await internal::Login(env_->user, env_->pwd, env_->dbName,
+                                           internal::ChooseMechanism(doc), *c);
         if (!st) co_return fail("pool.newConn.e4: ", st.error());
     }
     if (debug) utils::Log("real db conn:" + c->RemoteAddr() + "\n");
