@@ -53,9 +53,10 @@ inline std::optional<internal::Message> DecodeMessage(std::span<const uint8_t> i
 
 // ---------------------------------------------------------------------------------------
 // SCRAM: the input is the server-first message, then optionally a zero byte and the
-// server-final message. The conversation runs with a fixed user, password and nonce; the
-// keys are derived again here from the key-derivation definition with OpenSSL directly,
-// so a wrong proof, a wrong accepted signature or a refused right one is caught.
+// server-final message. The conversation runs with a fixed user, password and nonce, once
+// with SHA-1 and once with SHA-256; the keys are derived again here from the
+// key-derivation definition with OpenSSL directly, so a wrong proof, a wrong accepted
+// signature, a refused right one or a SCRAM-SHA-256 count below its floor is caught.
 
 inline constexpr std::string_view kScramUser = "us,e=r";
 inline constexpr std::string_view kScramPass = "pencil";
@@ -64,18 +65,18 @@ inline constexpr std::string_view kScramNonce = "fyko+d2lbbFgONRv9qkxdawL";
 // without an upper bound; larger counts are left out so that one input stays fast.
 inline constexpr int64_t kScramMaxIterations = 20000;
 
-inline std::string HmacSha1(std::string_view key, std::string_view data) {
+inline std::string HmacWith(const EVP_MD* md, std::string_view key, std::string_view data) {
     unsigned char out[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
-    HMAC(EVP_sha1(), key.data(), static_cast<int>(key.size()),
+    HMAC(md, key.data(), static_cast<int>(key.size()),
          reinterpret_cast<const unsigned char*>(data.data()), data.size(), out, &len);
     return std::string(reinterpret_cast<char*>(out), len);
 }
 
-inline std::string Sha1(std::string_view data) {
+inline std::string DigestWith(const EVP_MD* md, std::string_view data) {
     unsigned char out[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
-    EVP_Digest(data.data(), data.size(), out, &len, EVP_sha1(), nullptr);
+    EVP_Digest(data.data(), data.size(), out, &len, md, nullptr);
     return std::string(reinterpret_cast<char*>(out), len);
 }
 
@@ -91,18 +92,12 @@ inline std::optional<int64_t> ScramCount(std::string_view first) {
     return v;
 }
 
-inline std::string CheckScram(std::span<const uint8_t> input) {
+inline std::string CheckScramWith(const EVP_MD* md, std::string_view first,
+                                  std::optional<std::string_view> final) {
     using internal::ScramClient;
-    std::string_view text = AsText(input);
-    size_t zero = text.find('\0');
-    std::string_view first = text.substr(0, zero);
-    std::optional<std::string_view> final;
-    if (zero != std::string_view::npos) final = text.substr(zero + 1);
-    if (auto n = ScramCount(first); n && *n > kScramMaxIterations) return "";
-
-    auto newClient = [] {
-        auto c = ScramClient::NewClient(EVP_sha1(), std::string(kScramUser),
-                                        std::string(kScramPass));
+    const size_t size = static_cast<size_t>(EVP_MD_get_size(md));
+    auto newClient = [md] {
+        auto c = ScramClient::NewClient(md, std::string(kScramUser), std::string(kScramPass));
         c.SetNonce(std::string(kScramNonce));
         return c;
     };
@@ -142,22 +137,24 @@ inline std::string CheckScram(std::span<const uint8_t> input) {
     auto salt = internal::Base64Decode(f[1].substr(2));
     auto count = ScramCount(first);
     if (!salt || !count) return "step 2 accepted an undecodable salt or count";
+    if (EVP_MD_get_type(md) == NID_sha256 && *count < ScramClient::kMinIterationsSha256)
+        return "step 2 accepted a SCRAM-SHA-256 count below 4096";
 
-    std::string salted(20, '\0');
+    std::string salted(size, '\0');
     PKCS5_PBKDF2_HMAC(kScramPass.data(), static_cast<int>(kScramPass.size()),
                       reinterpret_cast<const unsigned char*>(salt->data()),
-                      static_cast<int>(salt->size()), *count < 1 ? 1 : static_cast<int>(*count),
-                      EVP_sha1(), 20, reinterpret_cast<unsigned char*>(salted.data()));
+                      static_cast<int>(salt->size()), *count < 1 ? 1 : static_cast<int>(*count), md,
+                      static_cast<int>(size), reinterpret_cast<unsigned char*>(salted.data()));
     const std::string withoutProof = "c=biws,r=" + std::string(serverNonce);
     const std::string authMsg = bare + "," + std::string(first) + "," + withoutProof;
-    std::string clientKey = HmacSha1(salted, "Client Key");
-    std::string sig = HmacSha1(Sha1(clientKey), authMsg);
-    std::string proof(20, '\0');
-    for (size_t i = 0; i < 20; ++i) proof[i] = static_cast<char>(clientKey[i] ^ sig[i]);
+    std::string clientKey = HmacWith(md, salted, "Client Key");
+    std::string sig = HmacWith(md, DigestWith(md, clientKey), authMsg);
+    std::string proof(size, '\0');
+    for (size_t i = 0; i < size; ++i) proof[i] = static_cast<char>(clientKey[i] ^ sig[i]);
     if (c.Out() != withoutProof + ",p=" + internal::Base64Encode(proof))
         return "client-final message differs: " + std::string(c.Out());
     const std::string serverSig =
-        "v=" + internal::Base64Encode(HmacSha1(HmacSha1(salted, "Server Key"), authMsg));
+        "v=" + internal::Base64Encode(HmacWith(md, HmacWith(md, salted, "Server Key"), authMsg));
 
     // The right signature is accepted...
     ScramClient good = newClient();
@@ -174,6 +171,19 @@ inline std::string CheckScram(std::span<const uint8_t> input) {
     if (c.Err().has_value() == (*final == serverSig))
         return c.Err() ? "the right signature was refused" : "a wrong final message was accepted";
     return checkEnded(c);
+}
+
+inline std::string CheckScram(std::span<const uint8_t> input) {
+    std::string_view text = AsText(input);
+    size_t zero = text.find('\0');
+    std::string_view first = text.substr(0, zero);
+    std::optional<std::string_view> final;
+    if (zero != std::string_view::npos) final = text.substr(zero + 1);
+    if (auto n = ScramCount(first); n && *n > kScramMaxIterations) return "";
+    if (auto why = CheckScramWith(EVP_sha1(), first, final); !why.empty()) return "SHA-1: " + why;
+    if (auto why = CheckScramWith(EVP_sha256(), first, final); !why.empty())
+        return "SHA-256: " + why;
+    return "";
 }
 
 // ---------------------------------------------------------------------------------------

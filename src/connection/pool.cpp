@@ -246,7 +246,11 @@ asio::awaitable<Result<ConnPtr>> pool::newConn(std::string addr) {
         return Wrap(tag, std::move(e));
     };
 
-    auto hello = co_await internal::FirstIsMaster(*c);
+    const bool login = !env_->user.empty() && !env_->pwd.empty() && !env_->dbName.empty();
+    // Named, not built inside the co_await: g++ 12 frees a temporary made by a conditional
+    // expression in a co_await operand twice.
+    const std::string saslUser = login ? env_->dbName + "." + env_->user : std::string();
+    auto hello = co_await internal::FirstIsMaster(*c, saslUser);
     if (!hello) co_return fail("pool.newConn.e2: ", hello.error());
     if (hello->Docs.empty())
         co_return fail("pool.newConn.e5: ",
@@ -260,8 +264,9 @@ asio::awaitable<Result<ConnPtr>> pool::newConn(std::string addr) {
         if (zero) co_return fail("pool.newConn.e3: ", Error{ErrKind::Other, docText(doc)});
     }
     bool debug = uc.IsDebug();
-    if (!env_->user.empty() && !env_->pwd.empty() && !env_->dbName.empty()) {
-        auto st = co_await internal::Login(env_->user, env_->pwd, env_->dbName, *c);
+    if (login) {
+        auto st = co_await internal::Login(env_->user, env_->pwd, env_->dbName,
+                                           internal::ChooseMechanism(doc), *c);
         if (!st) co_return fail("pool.newConn.e4: ", st.error());
     }
     if (debug) utils::Log("real db conn:" + c->RemoteAddr() + "\n");

@@ -1,4 +1,5 @@
-// Password digest, SASL command documents and reply reading of the member login.
+// Mechanism choice, password preparation, SASL command documents and reply reading of the
+// member login.
 #include "internal/auth.hpp"
 
 #include <asio/thread_pool.hpp>
@@ -6,6 +7,27 @@
 #include <openssl/evp.h>
 
 namespace pellux::internal {
+
+std::string_view MechanismName(Mechanism m) {
+    return m == Mechanism::ScramSha256 ? "SCRAM-SHA-256" : "SCRAM-SHA-1";
+}
+
+Mechanism ChooseMechanism(const Doc& hello) {
+    auto mechs = hello.GetValue("saslSupportedMechs");
+    if (!mechs || !mechs->Is<Array>()) return Mechanism::ScramSha1;
+    const std::string_view want = MechanismName(Mechanism::ScramSha256);
+    bool found = false;
+    // Walks the member's list without materialising it: only strings are decoded, one at a
+    // time, so a long list costs no memory beyond the reply itself.
+    mechs->As<Array>().doc.ForEachRaw(
+        [&](std::string_view, BsonType t, std::span<const uint8_t> v) {
+            if (t != BsonType::String) return true;
+            Value name = DecodeValue(t, v, nullptr);
+            found = name.As<std::string>() == want;
+            return !found;
+        });
+    return found ? Mechanism::ScramSha256 : Mechanism::ScramSha1;
+}
 
 std::string MongoPasswordDigest(std::string_view user, std::string_view pwd) {
     std::string in;
@@ -24,14 +46,35 @@ std::string MongoPasswordDigest(std::string_view user, std::string_view pwd) {
     return out;
 }
 
-ScramClient NewLoginClient(const std::string& user, const std::string& pwd) {
-    return ScramClient::NewClient(EVP_sha1(), user, MongoPasswordDigest(user, pwd));
+Result<std::string> SaslPrep(std::string_view pwd) {
+    bool control = false;
+    for (char ch : pwd) {
+        auto c = static_cast<unsigned char>(ch);
+        if (c > 0x7F)
+            return Fail(
+                "the password has non-ASCII characters, which SCRAM-SHA-256 would need SASLprep "
+                "for; use an ASCII password or a SCRAM-SHA-1 user");
+        if (c < 0x20 || c == 0x7F) control = true;
+    }
+    if (control)
+        return Fail(
+            "the password has ASCII control characters, which SASLprep refuses for "
+            "SCRAM-SHA-256; use printable characters or a SCRAM-SHA-1 user");
+    return std::string(pwd);
 }
 
-Doc FirstAuthReq(std::string_view payload) {
+Result<ScramClient> NewLoginClient(Mechanism m, const std::string& user, const std::string& pwd) {
+    if (m == Mechanism::ScramSha1)
+        return ScramClient::NewClient(EVP_sha1(), user, MongoPasswordDigest(user, pwd));
+    auto prepared = SaslPrep(pwd);
+    if (!prepared) return std::unexpected(prepared.error());
+    return ScramClient::NewClient(EVP_sha256(), user, std::move(*prepared));
+}
+
+Doc FirstAuthReq(Mechanism m, std::string_view payload) {
     Doc d;
     d.Append("saslStart", int32_t{1});
-    d.Append("mechanism", std::string("SCRAM-SHA-1"));
+    d.Append("mechanism", std::string(MechanismName(m)));
     d.Append("payload", Binary{0, std::string(payload)});
     d.Append("autoAuthorize", int32_t{1});
     return d;

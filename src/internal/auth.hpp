@@ -1,6 +1,7 @@
-// The login of a new member connection: MongoDB's password digest, the SASL command
-// documents of a SCRAM-SHA-1 conversation and the reading of their replies. The
-// conversation itself (Login) is in auth_io.hpp.
+// The login of a new member connection: the choice between SCRAM-SHA-1 and SCRAM-SHA-256,
+// the password each salts (MongoDB's password digest, or the prepared password), the SASL
+// command documents and the reading of their replies. The conversation itself (Login) is in
+// auth_io.hpp.
 #pragma once
 
 #include <cstdint>
@@ -14,14 +15,37 @@
 
 namespace pellux::internal {
 
+// The mechanisms Pellux logs in to members with.
+enum class Mechanism { ScramSha1, ScramSha256 };
+
+// The name saslStart and saslSupportedMechs use: "SCRAM-SHA-1" or "SCRAM-SHA-256".
+std::string_view MechanismName(Mechanism m);
+
+// The mechanism for a member, from its handshake reply: SCRAM-SHA-256 when the reply's
+// saslSupportedMechs is an array holding the string "SCRAM-SHA-256", SCRAM-SHA-1 in every
+// other case (no such field, a field of another type, a list without it). Elements of
+// other types are skipped; nothing else in the reply is looked at.
+Mechanism ChooseMechanism(const Doc& hello);
+
 // MongoDB's password digest: md5(user + ":mongo:" + pwd) as 32 lower-case hex digits.
 std::string MongoPasswordDigest(std::string_view user, std::string_view pwd);
 
-// A SCRAM-SHA-1 client for user with the password digest of (user, pwd) as its password.
-ScramClient NewLoginClient(const std::string& user, const std::string& pwd);
+// SASLprep of a password, for the passwords it can be computed for without the Unicode
+// tables. Printable ASCII (0x20 to 0x7E) comes back unchanged, as full SASLprep leaves it.
+// Refused: a byte above 0x7F, "the password has non-ASCII characters, which SCRAM-SHA-256
+// would need SASLprep for; use an ASCII password or a SCRAM-SHA-1 user" (checked first),
+// and an ASCII control character (SASLprep prohibits them), "the password has ASCII
+// control characters, which SASLprep refuses for SCRAM-SHA-256; use printable characters
+// or a SCRAM-SHA-1 user". The texts never carry the password or where the character is.
+[[nodiscard]] Result<std::string> SaslPrep(std::string_view pwd);
 
-// {saslStart: int32 1, mechanism: "SCRAM-SHA-1", payload: binary 0, autoAuthorize: int32 1}
-Doc FirstAuthReq(std::string_view payload);
+// The client for a login as user: SCRAM-SHA-1 with the password digest of (user, pwd) as
+// its password, or SCRAM-SHA-256 with SaslPrep(pwd). Error: SaslPrep's refusal.
+[[nodiscard]] Result<ScramClient> NewLoginClient(Mechanism m, const std::string& user,
+                                                 const std::string& pwd);
+
+// {saslStart: int32 1, mechanism: MechanismName(m), payload: binary 0, autoAuthorize: int32 1}
+Doc FirstAuthReq(Mechanism m, std::string_view payload);
 // {saslContinue: int32 1, conversationId: int32 1, payload: binary 0}
 Doc AuthReq(std::string_view payload);
 

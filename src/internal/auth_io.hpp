@@ -1,4 +1,4 @@
-// The SCRAM-SHA-1 login conversation over a member connection. Include only from files
+// The SCRAM login conversation over a member connection. Include only from files
 // that run coroutines; it pulls in Asio.
 #pragma once
 
@@ -9,8 +9,8 @@
 
 namespace pellux::internal {
 
-// Threads that compute the salted password of a login. Its cost is the member's iteration
-// count, so it never runs on a thread that serves clients.
+// Threads that compute the salted password of a login, whatever the mechanism. Its cost is
+// the member's iteration count, so it never runs on a thread that serves clients.
 asio::thread_pool& LoginWorkers();
 
 // Builds the command message and writes it; the write's error unchanged.
@@ -22,17 +22,20 @@ asio::awaitable<Status> sendAuthMsg(Sink& w, int32_t reqID, const std::string& d
     co_return co_await WriteTo(*m, w);
 }
 
-// Logs user in to dbName on conn with SCRAM-SHA-1 over the password digest: saslStart
-// (request id 3), then two saslContinue (4 and 5), each answered by one reply. Stops at
-// the first failure and sends nothing more. Errors: "auth.Login.e1: " (sending saslStart),
-// ".e2: " (sending saslContinue), ".e3: " (reading a reply), ".e4: " + the server's
-// errmsg (a refused step), ".e5: " (a reply without a document), parseAuthRes's error,
-// or the SCRAM client's error text unchanged. No text carries the password or digest.
+// Logs user in to dbName on conn with mechanism m (see NewLoginClient for the password
+// each salts): saslStart (request id 3), then two saslContinue (4 and 5), each answered by
+// one reply. Stops at the first failure and sends nothing more. Errors: "auth.Login.e1: "
+// (sending saslStart), ".e2: " (sending saslContinue), ".e3: " (reading a reply), ".e4: "
+// + the server's errmsg (a refused step), ".e5: " (a reply without a document), ".e6: " +
+// SaslPrep's refusal (nothing is sent), parseAuthRes's error, or the SCRAM client's error
+// text unchanged. No text carries the password or digest.
 template <class Stream>
 asio::awaitable<Status> Login(const std::string& user, const std::string& pwd,
-                              const std::string& dbName, Stream& conn) {
+                              const std::string& dbName, Mechanism m, Stream& conn) {
     BufReader<Stream> reader(conn);
-    ScramClient client = NewLoginClient(user, pwd);
+    auto made = NewLoginClient(m, user, pwd);
+    if (!made) co_return Wrap("auth.Login.e6: ", made.error());
+    ScramClient client = std::move(*made);
     AuthRes res;
     for (int i = 1; i <= 3; ++i) {
         if (i == 2) {
@@ -49,7 +52,7 @@ asio::awaitable<Status> Login(const std::string& user, const std::string& pwd,
         if (client.Err()) co_return std::unexpected(*client.Err());
         std::string payload(client.Out());
         if (i == 1) {
-            if (auto st = co_await sendAuthMsg(conn, 3, dbName, FirstAuthReq(payload)); !st)
+            if (auto st = co_await sendAuthMsg(conn, 3, dbName, FirstAuthReq(m, payload)); !st)
                 co_return Wrap("auth.Login.e1: ", st.error());
         } else {
             if (auto st = co_await sendAuthMsg(conn, i + 2, dbName, AuthReq(payload)); !st)

@@ -18,7 +18,7 @@ constexpr const char* kPlatform = "gcc V" PELLUX_STR(__GNUC__) "." PELLUX_STR(
 
 }  // namespace
 
-Doc HandshakeDoc() {
+Doc HandshakeDoc(std::string_view saslUser) {
     Doc driver;
     driver.Append("name", std::string("gcc"));
     driver.Append("version", std::string("0.0.1"));
@@ -34,6 +34,8 @@ Doc HandshakeDoc() {
     Doc d;
     d.Append("ismaster", true);
     d.Append("client", std::move(client));
+    // Servers before 4.0 ignore the field; later ones answer the user's mechanisms.
+    if (!saslUser.empty()) d.Append("saslSupportedMechs", std::string(saslUser));
     return d;
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 #include <vector>
 
 #include "internal/bson.hpp"
@@ -12,8 +13,10 @@
 namespace pellux::internal {
 
 // The handshake document: {ismaster: true, client: {platform, driver: {name, version},
-// os: {architecture, name, type, version}}}, every value fixed at build time.
-Doc HandshakeDoc();
+// os: {architecture, name, type, version}}}, every value fixed at build time, followed by
+// saslSupportedMechs: saslUser when saslUser is not empty. saslUser is "<authDb>.<user>"
+// of the login that follows, so the member lists that user's mechanisms in its reply.
+Doc HandshakeDoc(std::string_view saslUser = {});
 
 // An OP_QUERY isMaster command on "admin.$cmd" (flags 4, skip 0, return 1) carrying d as
 // its only document, with requestID reqID and the length field set.

@@ -4,6 +4,7 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <openssl/obj_mac.h>
 #include <openssl/rand.h>
 
 #include <charconv>
@@ -224,6 +225,17 @@ std::string Hi(const EVP_MD* md, std::string_view pass, std::string_view salt, i
 ScramClient ScramClient::NewClient(const EVP_MD* newHash, std::string user, std::string pass) {
     ScramClient c;
     c.md_ = newHash;
+    switch (EVP_MD_get_type(newHash)) {
+        case NID_sha1:
+            c.name_ = "SCRAM-SHA-1";
+            break;
+        case NID_sha256:
+            c.name_ = "SCRAM-SHA-256";
+            c.minIterations_ = kMinIterationsSha256;
+            break;
+        default:
+            c.name_ = "SCRAM";
+    }
     c.user_ = std::move(user);
     c.pass_ = std::move(pass);
     c.out_.reserve(256);
@@ -267,8 +279,7 @@ std::optional<Error> ScramClient::step1() {
             unsigned long code = ERR_get_error();
             char buf[256] = "random source failed";
             if (code != 0) ERR_error_string_n(code, buf, sizeof buf);
-            return fail(
-                std::string("cannot read random SCRAM-SHA-1 nonce from operating system: ") + buf);
+            return fail("cannot read random " + name_ + " nonce from operating system: " + buf);
         }
         clientNonce_ = Base64Encode(std::string_view(reinterpret_cast<char*>(raw), sizeof raw));
     }
@@ -293,33 +304,40 @@ std::optional<Error> ScramClient::step2(std::string_view in) {
     authMsg_ += in;
     auto fields = splitComma(in);
     if (fields.size() != 3)
-        return fail("expected 3 fields in first SCRAM-SHA-1 server message, got " +
+        return fail("expected 3 fields in first " + name_ + " server message, got " +
                     std::to_string(fields.size()) + ": " + GoQuote(in));
     if (!fields[0].starts_with("r="))
-        return fail("server sent an invalid SCRAM-SHA-1 nonce: " + GoQuote(fields[0]));
+        return fail("server sent an invalid " + name_ + " nonce: " + GoQuote(fields[0]));
     if (!fields[1].starts_with("s=") || fields[1].size() < 6)
-        return fail("server sent an invalid SCRAM-SHA-1 salt: " + GoQuote(fields[1]));
-    if (!fields[2].starts_with("i=") || fields[2].size() < 6)
-        return fail("server sent an invalid SCRAM-SHA-1 iteration count: " + GoQuote(fields[2]));
+        return fail("server sent an invalid " + name_ + " salt: " + GoQuote(fields[1]));
+    // SCRAM-SHA-1 has always refused a count of fewer than four digits by its length; a
+    // mechanism with a least count refuses by value below, in words that say why.
+    if (!fields[2].starts_with("i=") || (minIterations_ == 0 && fields[2].size() < 6))
+        return fail("server sent an invalid " + name_ + " iteration count: " + GoQuote(fields[2]));
 
     std::string_view nonce = fields[0].substr(2);
     if (!nonce.starts_with(clientNonce_))
-        return fail("server SCRAM-SHA-1 nonce is not prefixed by client nonce: got " +
+        return fail("server " + name_ + " nonce is not prefixed by client nonce: got " +
                     GoQuote(nonce) + ", want " + GoQuote(clientNonce_) + "+\"...\"");
     serverNonce_ = std::string(nonce);
 
     auto salt = Base64Decode(fields[1].substr(2));
-    if (!salt) return fail("cannot decode SCRAM-SHA-1 salt sent by server: " + GoQuote(fields[1]));
+    if (!salt)
+        return fail("cannot decode " + name_ + " salt sent by server: " + GoQuote(fields[1]));
     auto count = parseInt(fields[2].substr(2));
     if (!count)
-        return fail("server sent an invalid SCRAM-SHA-1 iteration count: " + GoQuote(fields[2]));
+        return fail("server sent an invalid " + name_ + " iteration count: " + GoQuote(fields[2]));
 
-    // The count comes from the member: a huge one would keep this thread hashing for
-    // minutes, and the thread serves clients.
+    // Few rounds make a captured exchange cheap to guess the password from, and whoever
+    // sits between us and the member can ask for one round on purpose.
+    if (*count < minIterations_)
+        return fail("server asked for " + std::to_string(*count) + " " + name_ +
+                    " iterations, fewer than the " + std::to_string(minIterations_) + " required");
+    // The count comes from the member: a huge one would keep a login thread hashing for
+    // minutes.
     if (*count > kMaxIterations)
-        return fail("server asked for " + std::to_string(*count) +
-                    " SCRAM-SHA-1 iterations, more than the " + std::to_string(kMaxIterations) +
-                    " accepted");
+        return fail("server asked for " + std::to_string(*count) + " " + name_ +
+                    " iterations, more than the " + std::to_string(kMaxIterations) + " accepted");
     saltedPass_ = Hi(md_, pass_, *salt, *count);
     authMsg_ += ",c=biws,r=";
     authMsg_ += serverNonce_;
@@ -339,16 +357,16 @@ std::optional<Error> ScramClient::step2(std::string_view in) {
 std::optional<Error> ScramClient::step3(std::string_view in) {
     auto fields = splitComma(in);
     if (fields.size() == 1 && fields[0].starts_with("e="))
-        return fail("SCRAM-SHA-1 authentication error: " + std::string(fields[0].substr(2)));
+        return fail(name_ + " authentication error: " + std::string(fields[0].substr(2)));
     if (fields.size() == 1 && fields[0].starts_with("v=")) {
         std::string serverKey = hmac(saltedPass_, "Server Key");
         std::string want = Base64Encode(hmac(serverKey, authMsg_));
         std::string_view got = fields[0].substr(2);
         if (got != want)
-            return fail("cannot authenticate SCRAM-SHA-1 server signature: " + GoQuote(got));
+            return fail("cannot authenticate " + name_ + " server signature: " + GoQuote(got));
         return std::nullopt;
     }
-    return fail("unsupported SCRAM-SHA-1 final message from server: " + GoQuote(in));
+    return fail("unsupported " + name_ + " final message from server: " + GoQuote(in));
 }
 
 }  // namespace pellux::internal

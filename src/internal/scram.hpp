@@ -1,6 +1,6 @@
-// The client side of a SCRAM conversation (SCRAM-SHA-1 as MongoDB speaks it): it knows
-// nothing of the transport; the caller feeds it each server message and sends what it
-// produces.
+// The client side of a SCRAM conversation as MongoDB speaks it (SCRAM-SHA-1 and
+// SCRAM-SHA-256: one engine, the hash chosen when it starts): it knows nothing of the
+// transport; the caller feeds it each server message and sends what it produces.
 #pragma once
 
 #include <openssl/types.h>
@@ -33,11 +33,16 @@ std::string Hi(const EVP_MD* md, std::string_view pass, std::string_view salt, i
 
 class ScramClient {
   public:
-    // The largest iteration count a server may ask for; more is refused as a login failure.
+    // The largest iteration count a server may ask for, whatever the hash; more is refused
+    // as a login failure.
     static constexpr int64_t kMaxIterations = 1000000;
+    // The least iteration count SCRAM-SHA-256 accepts; fewer is refused as a login failure.
+    // SCRAM-SHA-1 keeps its old rule: at least four digits.
+    static constexpr int64_t kMinIterationsSha256 = 4096;
 
-    // A conversation at step 0 for the given hash (EVP_sha1() for SCRAM-SHA-1). The user
-    // name is escaped when sent; the password is used byte for byte.
+    // A conversation at step 0 for the given hash: EVP_sha1() for SCRAM-SHA-1,
+    // EVP_sha256() for SCRAM-SHA-256. The user name is escaped when sent; the password is
+    // used byte for byte (any preparation is the caller's). Error texts name the mechanism.
     static ScramClient NewClient(const EVP_MD* newHash, std::string user, std::string pass);
 
     // Runs the next step on the latest server message (empty for the first step).
@@ -52,6 +57,8 @@ class ScramClient {
     void SetNonce(std::string nonce) { clientNonce_ = std::move(nonce); }
     // Number of steps taken (0 to 3).
     int StepCount() const { return step_; }
+    // The mechanism's name: "SCRAM-SHA-1", "SCRAM-SHA-256" ("SCRAM" for another hash).
+    std::string_view Name() const { return name_; }
 
   private:
     ScramClient() = default;
@@ -62,6 +69,8 @@ class ScramClient {
     std::string hash(std::string_view data) const;
 
     const EVP_MD* md_ = nullptr;
+    std::string name_;
+    int64_t minIterations_ = 0;  // 0: the length rule of SCRAM-SHA-1 instead
     std::string user_;
     std::string pass_;
     int step_ = 0;

@@ -52,7 +52,7 @@ def replset_factory():
     """replset_factory(members=3, arbiters=0, user=None, password=None,
     auth_db="admin", max_wire_version=None, host_style=None, set_name=None,
     primary=None, scram_iterations=None, scram_sha256_iterations=None,
-    extra_args=()) -> harness.ReplSet"""
+    user_mechanisms=None, extra_args=()) -> harness.ReplSet"""
     started = _Started()
     yield lambda **kw: started.add(ReplSet(**kw))
     started.stop_all()

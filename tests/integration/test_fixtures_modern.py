@@ -85,15 +85,19 @@ def test_hello_and_is_master_per_wire_version(replset_factory, wire_version):
     assert hello["connectionId"] != sec["connectionId"] == legacy["connectionId"]
 
 
-@pytest.mark.parametrize("wire_version,asked,mechs", [
-    (6, "admin.pellux", ["SCRAM-SHA-1"]),
-    (7, "admin.pellux", ["SCRAM-SHA-1", "SCRAM-SHA-256"]),
-    (21, "admin.pellux", ["SCRAM-SHA-1", "SCRAM-SHA-256"]),
-    (9, "admin.nobody", None),
-    (9, "test.pellux", None),
+@pytest.mark.parametrize("wire_version,asked,user_mechanisms,mechs", [
+    (6, "admin.pellux", None, ["SCRAM-SHA-1"]),
+    (7, "admin.pellux", None, ["SCRAM-SHA-1", "SCRAM-SHA-256"]),
+    (21, "admin.pellux", None, ["SCRAM-SHA-1", "SCRAM-SHA-256"]),
+    (9, "admin.nobody", None, None),
+    (9, "test.pellux", None, None),
+    (9, "admin.pellux", ["SCRAM-SHA-256"], ["SCRAM-SHA-256"]),
+    (9, "admin.pellux", ["SCRAM-SHA-1"], ["SCRAM-SHA-1"]),
+    (6, "admin.pellux", ["SCRAM-SHA-256"], []),
 ])
-def test_sasl_supported_mechs(replset_factory, wire_version, asked, mechs):
-    rs = replset_factory(max_wire_version=wire_version, user="pellux", password="secret")
+def test_sasl_supported_mechs(replset_factory, wire_version, asked, user_mechanisms, mechs):
+    rs = replset_factory(max_wire_version=wire_version, user="pellux", password="secret",
+                         user_mechanisms=user_mechanisms)
     with wire.connect(rs.members[0]) as s:
         doc = wire.command(s, "admin", SON([("isMaster", 1), ("saslSupportedMechs", asked)]))
     assert doc.get("saslSupportedMechs") == mechs
@@ -391,6 +395,23 @@ def test_pymongo_scram_login(replset_factory, wire_version, mechanism, used):
     # From 4.4 on the conversation ends one round early when the driver asks.
     rounds = len(ops(log, command="saslContinue")) / len(ops(log, command="saslStart"))
     assert rounds == (1 if wire_version >= 9 else 2)
+
+
+@pytest.mark.parametrize("mechanism,used", [(None, "SCRAM-SHA-256"), ("SCRAM-SHA-1", None)])
+def test_pymongo_with_a_scram_sha256_only_user(replset_factory, mechanism, used):
+    rs = replset_factory(max_wire_version=9, user="pellux", password="secret",
+                         user_mechanisms=["SCRAM-SHA-256"])
+    with pymongo.MongoClient(rs.uri(authMechanism=mechanism), serverSelectionTimeoutMS=5000) \
+            as client:
+        if used is None:
+            with pytest.raises(OperationFailure) as info:
+                client.test.c.find_one()
+            assert info.value.code == 18
+        else:
+            client.test.c.insert_one({"a": 1})
+    starts = ops(rs.log(), command="saslStart")
+    assert starts and {e["mechanism"] for e in starts} == {mechanism or used}
+    assert bool(ops(rs.log(), command="insert", user="pellux@admin")) == (used is not None)
 
 
 def test_pymongo_scram_sha256_wrong_password(replset_factory):

@@ -1,12 +1,12 @@
 // Member login against a scripted in-memory server that runs the server side of
-// SCRAM-SHA-1 itself: success, refusals, broken servers, and the exact commands sent.
+// SCRAM-SHA-1 and SCRAM-SHA-256 itself: success, refusals, broken servers, the exact
+// commands sent, the choice of mechanism from a handshake reply, and password preparation.
 #include "hex.hpp"
 #include "internal/auth.hpp"
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
-#include <openssl/sha.h>
 
 #include <asio.hpp>
 #include <cstring>
@@ -27,17 +27,18 @@ std::string Md5Hex(std::string_view s) {
     EVP_Digest(s.data(), s.size(), md, &len, EVP_md5(), nullptr);
     return ToHex(std::span<const uint8_t>(md, len));
 }
-std::string Hmac(std::string_view key, std::string_view data) {
+std::string Hmac(const EVP_MD* md, std::string_view key, std::string_view data) {
     unsigned char out[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
-    HMAC(EVP_sha1(), key.data(), static_cast<int>(key.size()),
+    HMAC(md, key.data(), static_cast<int>(key.size()),
          reinterpret_cast<const unsigned char*>(data.data()), data.size(), out, &len);
     return std::string(reinterpret_cast<char*>(out), len);
 }
-std::string Sha1(std::string_view s) {
-    unsigned char md[20];
-    SHA1(reinterpret_cast<const unsigned char*>(s.data()), s.size(), md);
-    return std::string(reinterpret_cast<char*>(md), 20);
+std::string Digest(const EVP_MD* md, std::string_view s) {
+    unsigned char out[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    EVP_Digest(s.data(), s.size(), out, &len, md, nullptr);
+    return std::string(reinterpret_cast<char*>(out), len);
 }
 std::string B64(std::string_view s) {
     std::string out(4 * ((s.size() + 2) / 3) + 1, '\0');
@@ -61,11 +62,15 @@ std::string Xor(std::string a, std::string_view b) {
     return a;
 }
 
-// The server side of MongoDB's SCRAM-SHA-1 with knobs for the ways a server can go wrong.
+// The server side of MongoDB's SCRAM with knobs for the ways a server can go wrong. It
+// knows the user under one mechanism: SCRAM-SHA-1 salts md5("user:mongo:password") with
+// SHA-1, SCRAM-SHA-256 the password itself with SHA-256.
 struct ScriptedServer {
     std::string user = "alice";
     std::string password = "s3cret";  // what the server has on record
+    std::string mechanism = "SCRAM-SHA-1";
     std::string salt = "0123456789abcdef";
+    int iterations = 4096;
     int32_t conversationId = 1;
     bool foreignNonce = false;    // exchange 1: nonce not starting with the client's
     bool omitOk = false;          // exchange 1: no "ok" element
@@ -78,18 +83,31 @@ struct ScriptedServer {
     std::vector<Message> requests;
     std::string clientFirstBare, serverFirst;
 
+    Doc refusal(std::string errmsg, int32_t code) const {
+        Doc refused;
+        refused.Append("ok", 0.0);
+        if (!withoutErrmsg) refused.Append("errmsg", std::move(errmsg));
+        refused.Append("code", code);
+        return refused;
+    }
+
     std::optional<Doc> answer(const Message& req) {
         size_t n = requests.size();
         auto p = req.Docs.at(0).GetValue("payload");
         std::string payload = p && p->Is<Binary>() ? p->As<Binary>().data : "";
+        const bool sha256 = mechanism == "SCRAM-SHA-256";
+        const EVP_MD* md = sha256 ? EVP_sha256() : EVP_sha1();
         Doc d;
         d.Append("conversationId", conversationId);
         if (n == 1) {
             if (noDocument) return std::nullopt;
+            auto asked = req.Docs.at(0).GetValue("mechanism");
+            if (!asked || !asked->Is<std::string>() || asked->As<std::string>() != mechanism)
+                return refusal("Unsupported mechanism", 2);
             clientFirstBare = payload.substr(3);
             std::string nonce = clientFirstBare.substr(clientFirstBare.find(",r=") + 3);
             serverFirst = "r=" + (foreignNonce ? "Q" + nonce : nonce) + "3rfcNHYJY1ZVv" +
-                          ",s=" + B64(salt) + ",i=4096";
+                          ",s=" + B64(salt) + ",i=" + std::to_string(iterations);
             d.Append("done", false);
             d.Append("payload", Binary{0, serverFirst});
             if (!omitOk) d.Append("ok", 1.0);
@@ -99,23 +117,19 @@ struct ScriptedServer {
             size_t at = payload.rfind(",p=");
             std::string proof = UnB64(payload.substr(at + 3));
             std::string authMsg = clientFirstBare + "," + serverFirst + "," + payload.substr(0, at);
-            std::string digest = Md5Hex(user + ":mongo:" + password);
-            std::string salted(20, '\0');
-            PKCS5_PBKDF2_HMAC(digest.data(), static_cast<int>(digest.size()),
+            std::string secret = sha256 ? password : Md5Hex(user + ":mongo:" + password);
+            const size_t size = static_cast<size_t>(EVP_MD_get_size(md));
+            std::string salted(size, '\0');
+            PKCS5_PBKDF2_HMAC(secret.data(), static_cast<int>(secret.size()),
                               reinterpret_cast<const unsigned char*>(salt.data()),
-                              static_cast<int>(salt.size()), 4096, EVP_sha1(), 20,
+                              static_cast<int>(salt.size()), iterations, md, static_cast<int>(size),
                               reinterpret_cast<unsigned char*>(salted.data()));
-            std::string storedKey = Sha1(Hmac(salted, "Client Key"));
-            std::string clientKey = Xor(proof, Hmac(storedKey, authMsg));
-            if (proof.size() != 20 || Sha1(clientKey) != storedKey) {
-                Doc refused;
-                refused.Append("ok", 0.0);
-                if (!withoutErrmsg) refused.Append("errmsg", std::string("Authentication failed."));
-                refused.Append("code", int32_t{18});
-                return refused;
-            }
-            std::string sig =
-                wrongSignature ? std::string(20, '\0') : Hmac(Hmac(salted, "Server Key"), authMsg);
+            std::string storedKey = Digest(md, Hmac(md, salted, "Client Key"));
+            if (proof.size() != size) return refusal("Authentication failed.", 18);
+            std::string clientKey = Xor(proof, Hmac(md, storedKey, authMsg));
+            if (Digest(md, clientKey) != storedKey) return refusal("Authentication failed.", 18);
+            std::string sig = wrongSignature ? std::string(size, '\0')
+                                             : Hmac(md, Hmac(md, salted, "Server Key"), authMsg);
             d.Append("done", false);
             d.Append("payload", Binary{0, "v=" + B64(sig)});
             d.Append("ok", 1.0);
@@ -171,12 +185,12 @@ struct ServerConn {
     }
 };
 
-Status RunLogin(ScriptedServer& srv, const std::string& pwd) {
+Status RunLogin(ScriptedServer& srv, const std::string& pwd, Mechanism m = Mechanism::ScramSha1) {
     ServerConn conn(srv);
     asio::io_context ctx;
     // Login keeps its arguments by reference and runs after this statement: no temporaries.
     const std::string db = "admin";
-    auto f = asio::co_spawn(ctx, Login(srv.user, pwd, db, conn), asio::use_future);
+    auto f = asio::co_spawn(ctx, Login(srv.user, pwd, db, m, conn), asio::use_future);
     ctx.run();
     return f.get();
 }
@@ -186,47 +200,55 @@ TEST(MongoPasswordDigest, Md5OfUserMongoPassword) {
     EXPECT_EQ(MongoPasswordDigest("alice", "s3cret"), "2027432a401017e70a2c3c3cf362234e");
 }
 
+// Both mechanisms send the same three commands; only the mechanism named in saslStart and
+// the password the proof comes from differ (the server checks the proof against its own
+// record, salted as the mechanism says).
 TEST(Login, SucceedsWithExactCommands) {
-    ScriptedServer srv;
-    auto st = RunLogin(srv, "s3cret");
-    ASSERT_TRUE(st.has_value()) << st.error().text;
-    ASSERT_EQ(srv.requests.size(), 3u);
-    const char* firstKeys[] = {"saslStart", "mechanism", "payload", "autoAuthorize"};
-    const char* contKeys[] = {"saslContinue", "conversationId", "payload"};
-    for (size_t i = 0; i < 3; ++i) {
-        const Message& m = srv.requests[i];
-        EXPECT_EQ(m.Header.RequestID, static_cast<int32_t>(i + 3));
-        EXPECT_EQ(m.Header.ResponseTo, 0);
-        EXPECT_EQ(m.Header.OpCode, OpCode{OpCode::Query});
-        const auto& q = std::get<Query>(m.Op);
-        EXPECT_EQ(q.FullCollectionName, "admin.$cmd");
-        EXPECT_EQ(q.ToSkip, 0);
-        EXPECT_EQ(q.ToReturn, 1);
-        ASSERT_EQ(m.Docs.size(), 1u);
-        auto elems = m.Docs[0].Elements();
-        ASSERT_EQ(elems.size(), i == 0 ? 4u : 3u);
-        for (size_t k = 0; k < elems.size(); ++k)
-            EXPECT_EQ(elems[k].Name, i == 0 ? firstKeys[k] : contKeys[k]);
-        for (const auto& e : elems) {
-            if (e.Name == "payload") {
-                ASSERT_TRUE(e.Val.Is<Binary>());
-                EXPECT_EQ(e.Val.As<Binary>().subtype, 0);
-            } else if (e.Name != "mechanism") {
-                ASSERT_TRUE(e.Val.Is<int32_t>()) << e.Name;
-                EXPECT_EQ(e.Val.As<int32_t>(), 1) << e.Name;
+    for (Mechanism m : {Mechanism::ScramSha1, Mechanism::ScramSha256}) {
+        SCOPED_TRACE(MechanismName(m));
+        ScriptedServer srv;
+        srv.mechanism = MechanismName(m);
+        auto st = RunLogin(srv, "s3cret", m);
+        ASSERT_TRUE(st.has_value()) << st.error().text;
+        ASSERT_EQ(srv.requests.size(), 3u);
+        const char* firstKeys[] = {"saslStart", "mechanism", "payload", "autoAuthorize"};
+        const char* contKeys[] = {"saslContinue", "conversationId", "payload"};
+        for (size_t i = 0; i < 3; ++i) {
+            const Message& msg = srv.requests[i];
+            EXPECT_EQ(msg.Header.RequestID, static_cast<int32_t>(i + 3));
+            EXPECT_EQ(msg.Header.ResponseTo, 0);
+            EXPECT_EQ(msg.Header.OpCode, OpCode{OpCode::Query});
+            const auto& q = std::get<Query>(msg.Op);
+            EXPECT_EQ(q.FullCollectionName, "admin.$cmd");
+            EXPECT_EQ(q.ToSkip, 0);
+            EXPECT_EQ(q.ToReturn, 1);
+            ASSERT_EQ(msg.Docs.size(), 1u);
+            auto elems = msg.Docs[0].Elements();
+            ASSERT_EQ(elems.size(), i == 0 ? 4u : 3u);
+            for (size_t k = 0; k < elems.size(); ++k)
+                EXPECT_EQ(elems[k].Name, i == 0 ? firstKeys[k] : contKeys[k]);
+            for (const auto& e : elems) {
+                if (e.Name == "payload") {
+                    ASSERT_TRUE(e.Val.Is<Binary>());
+                    EXPECT_EQ(e.Val.As<Binary>().subtype, 0);
+                } else if (e.Name != "mechanism") {
+                    ASSERT_TRUE(e.Val.Is<int32_t>()) << e.Name;
+                    EXPECT_EQ(e.Val.As<int32_t>(), 1) << e.Name;
+                }
             }
         }
+        EXPECT_EQ(srv.requests[0].Docs[0].GetValue("mechanism")->As<std::string>(),
+                  MechanismName(m));
+        EXPECT_TRUE(srv.requests[0].Docs[0].GetValue("payload")->As<Binary>().data.starts_with(
+            "n,,n=alice,r="));
+        // The raw bytes carry flags 0: the decoder reports every query with flags 4.
+        auto raw = srv.requests[2].rawBuf;
+        ASSERT_TRUE(raw);
+        EXPECT_EQ(ToHex(*raw),
+                  "600000000500000000000000d40700000000000061646d696e2e24636d640000"
+                  "0000000100000039000000107361736c436f6e74696e7565000100000010636f"
+                  "6e766572736174696f6e49640001000000057061796c6f616400000000000000");
     }
-    EXPECT_EQ(srv.requests[0].Docs[0].GetValue("mechanism")->As<std::string>(), "SCRAM-SHA-1");
-    EXPECT_TRUE(srv.requests[0].Docs[0].GetValue("payload")->As<Binary>().data.starts_with(
-        "n,,n=alice,r="));
-    // The raw bytes carry flags 0: the decoder reports every query with flags 4.
-    auto raw = srv.requests[2].rawBuf;
-    ASSERT_TRUE(raw);
-    EXPECT_EQ(ToHex(*raw),
-              "600000000500000000000000d40700000000000061646d696e2e24636d640000"
-              "0000000100000039000000107361736c436f6e74696e7565000100000010636f"
-              "6e766572736174696f6e49640001000000057061796c6f616400000000000000");
 }
 
 TEST(Login, ServerConversationIdIsNotEchoed) {
@@ -255,6 +277,7 @@ struct Failure {
     std::string text;  // the whole error text, or its start when prefix is set
     bool prefix;
     size_t requestsSent;
+    Mechanism mech = Mechanism::ScramSha1;  // what Pellux logs in with and the server knows
 };
 
 class LoginFailure : public ::testing::TestWithParam<Failure> {};
@@ -262,8 +285,9 @@ class LoginFailure : public ::testing::TestWithParam<Failure> {};
 TEST_P(LoginFailure, StopsAndReports) {
     const Failure& f = GetParam();
     ScriptedServer srv;
+    srv.mechanism = MechanismName(f.mech);
     f.setup(srv);
-    auto st = RunLogin(srv, "s3cret");
+    auto st = RunLogin(srv, "s3cret", f.mech);
     ASSERT_FALSE(st.has_value());
     if (f.prefix)
         EXPECT_TRUE(st.error().text.starts_with(f.text)) << st.error().text;
@@ -301,8 +325,154 @@ INSTANTIATE_TEST_SUITE_P(
         Failure{"SaslStartWriteFails", [](ScriptedServer& s) { s.failWriteAt = 1; },
                 "auth.Login.e1: write: broken pipe", false, 0},
         Failure{"SaslContinueWriteFails", [](ScriptedServer& s) { s.failWriteAt = 3; },
-                "auth.Login.e2: write: broken pipe", false, 2}),
+                "auth.Login.e2: write: broken pipe", false, 2},
+        Failure{"MemberWithoutTheMechanism",
+                [](ScriptedServer& s) { s.mechanism = "SCRAM-SHA-256"; },
+                "auth.Login.e4: Unsupported mechanism", false, 1},
+        Failure{"Sha256WrongPassword", [](ScriptedServer& s) { s.password = "other"; },
+                "auth.Login.e4: Authentication failed.", false, 2, Mechanism::ScramSha256},
+        Failure{"Sha256FewerIterationsThanTheFloor", [](ScriptedServer& s) { s.iterations = 1000; },
+                "server asked for 1000 SCRAM-SHA-256 iterations, fewer than the 4096 required",
+                false, 1, Mechanism::ScramSha256},
+        Failure{"Sha256IterationsAboveTheCap", [](ScriptedServer& s) { s.iterations = 2000000; },
+                "server asked for 2000000 SCRAM-SHA-256 iterations, more than the 1000000 "
+                "accepted",
+                false, 1, Mechanism::ScramSha256},
+        Failure{"Sha256WrongServerSignature", [](ScriptedServer& s) { s.wrongSignature = true; },
+                "cannot authenticate SCRAM-SHA-256 server signature: "
+                "\"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=\"",
+                false, 2, Mechanism::ScramSha256}),
     [](const auto& info) { return std::string(info.param.name); });
+
+constexpr std::string_view kNonAscii =
+    "auth.Login.e6: the password has non-ASCII characters, which SCRAM-SHA-256 would need "
+    "SASLprep for; use an ASCII password or a SCRAM-SHA-1 user";
+constexpr std::string_view kControl =
+    "auth.Login.e6: the password has ASCII control characters, which SASLprep refuses for "
+    "SCRAM-SHA-256; use printable characters or a SCRAM-SHA-1 user";
+
+// Every single byte: printable ASCII is its own SASLprep, control characters and bytes
+// above 0x7F are refused. The non-ASCII refusal wins wherever the control character is.
+TEST(SaslPrep, EveryByteAndMixtures) {
+    for (int b = 0; b < 256; ++b) {
+        std::string pwd = "ab" + std::string(1, static_cast<char>(b)) + "cd";
+        auto got = SaslPrep(pwd);
+        if (b >= 0x20 && b <= 0x7E) {
+            ASSERT_TRUE(got.has_value()) << b;
+            EXPECT_EQ(*got, pwd);
+            continue;
+        }
+        ASSERT_FALSE(got.has_value()) << b;
+        EXPECT_EQ("auth.Login.e6: " + got.error().text, b > 0x7F ? kNonAscii : kControl) << b;
+    }
+    struct Case {
+        std::string pwd;
+        std::optional<std::string_view> refusal;
+    } cases[] = {
+        {"", std::nullopt},
+        {" pen cil ~!\"\\", std::nullopt},
+        {"\001caf\xc3\xa9", kNonAscii},
+        {"caf\xc3\xa9\x7f", kNonAscii},
+        {"\xe2\x85\xa8", kNonAscii},  // U+2168, which full SASLprep would map to "IX"
+        {std::string("nul\0byte", 8), kControl},
+    };
+    for (const auto& c : cases) {
+        auto got = SaslPrep(c.pwd);
+        EXPECT_EQ(got.has_value(), !c.refusal) << GoQuote(c.pwd);
+        if (got) {
+            EXPECT_EQ(*got, c.pwd);
+        } else if (c.refusal) {
+            EXPECT_EQ("auth.Login.e6: " + got.error().text, *c.refusal);
+        }
+    }
+}
+
+// The preparation belongs to SCRAM-SHA-256 alone: a refused password sends nothing, the
+// same password still logs in with SCRAM-SHA-1 (whose digest takes any bytes), and an
+// accepted one is salted exactly as given (the server salts its own copy).
+TEST(Login, PasswordPreparationPerMechanism) {
+    struct Case {
+        std::string pwd;
+        Mechanism mech;
+        std::optional<std::string_view> refusal;
+    } cases[] = {
+        {"caf\xc3\xa9", Mechanism::ScramSha256, kNonAscii},
+        {"tab\there", Mechanism::ScramSha256, kControl},
+        {" spaced ~out!", Mechanism::ScramSha256, std::nullopt},
+        {"caf\xc3\xa9", Mechanism::ScramSha1, std::nullopt},
+        {"tab\there", Mechanism::ScramSha1, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(MechanismName(c.mech)) + " " + GoQuote(c.pwd));
+        ScriptedServer srv;
+        srv.mechanism = MechanismName(c.mech);
+        srv.password = c.pwd;
+        auto st = RunLogin(srv, c.pwd, c.mech);
+        if (!c.refusal) {
+            EXPECT_TRUE(st.has_value()) << st.error().text;
+            EXPECT_EQ(srv.requests.size(), 3u);
+            continue;
+        }
+        ASSERT_FALSE(st.has_value());
+        EXPECT_EQ(st.error().text, *c.refusal);
+        EXPECT_TRUE(srv.requests.empty());
+    }
+}
+
+// Doc{saslSupportedMechs: v} as built in memory and as read from a member's reply.
+std::vector<Doc> HelloWith(std::optional<Value> v) {
+    Doc d;
+    d.Append("ismaster", true);
+    if (v) d.Append("saslSupportedMechs", *v);
+    d.Append("ok", 1.0);
+    auto bytes = d.toBytes();
+    EXPECT_TRUE(bytes.has_value());
+    auto decoded = Doc::FromBytes(*bytes);
+    EXPECT_TRUE(decoded.has_value());
+    return {d, *decoded};
+}
+
+Value Strings(std::vector<std::string> names) {
+    std::vector<Value> items;
+    for (auto& n : names) items.emplace_back(std::move(n));
+    return Value::MakeArray(std::move(items));
+}
+
+TEST(ChooseMechanism, FromHandshakeReply) {
+    Doc sub;
+    sub.Append("0", std::string("SCRAM-SHA-256"));
+    struct Case {
+        const char* name;
+        std::optional<Value> mechs;
+        Mechanism want;
+    } cases[] = {
+        {"no field", std::nullopt, Mechanism::ScramSha1},
+        {"SHA-1 only", Strings({"SCRAM-SHA-1"}), Mechanism::ScramSha1},
+        {"both", Strings({"SCRAM-SHA-1", "SCRAM-SHA-256"}), Mechanism::ScramSha256},
+        {"both, other order", Strings({"SCRAM-SHA-256", "SCRAM-SHA-1"}), Mechanism::ScramSha256},
+        {"SHA-256 only", Strings({"SCRAM-SHA-256"}), Mechanism::ScramSha256},
+        {"empty list", Strings({}), Mechanism::ScramSha1},
+        {"other mechanisms", Strings({"PLAIN", "GSSAPI"}), Mechanism::ScramSha1},
+        {"other letter case", Strings({"scram-sha-256"}), Mechanism::ScramSha1},
+        {"longer name", Strings({"SCRAM-SHA-256-PLUS"}), Mechanism::ScramSha1},
+        {"trailing zero byte", Strings({std::string("SCRAM-SHA-256\0", 14)}), Mechanism::ScramSha1},
+        {"string, not a list", Value(std::string("SCRAM-SHA-256")), Mechanism::ScramSha1},
+        {"number", Value(int32_t{256}), Mechanism::ScramSha1},
+        {"null", Value(Null{}), Mechanism::ScramSha1},
+        {"binary", Value(Binary{0, "SCRAM-SHA-256"}), Mechanism::ScramSha1},
+        {"document, not a list", Value(sub), Mechanism::ScramSha1},
+        {"nested list", Value::MakeArray({Strings({"SCRAM-SHA-256"})}), Mechanism::ScramSha1},
+        {"other types beside it",
+         Value::MakeArray({Value(int32_t{1}), Value(Null{}), Value(Binary{0, "x"}),
+                           Value(std::string("SCRAM-SHA-256"))}),
+         Mechanism::ScramSha256},
+    };
+    for (const auto& c : cases) {
+        auto docs = HelloWith(c.mechs);
+        EXPECT_EQ(ChooseMechanism(docs[0]), c.want) << c.name << " (built)";
+        EXPECT_EQ(ChooseMechanism(docs[1]), c.want) << c.name << " (decoded)";
+    }
+}
 
 TEST(ParseAuthRes, ResetsBeforeReading) {
     AuthRes res;

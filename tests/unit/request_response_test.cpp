@@ -64,8 +64,8 @@ struct FakeConn {
     }
 };
 
-// The handshake as sent by a gcc 12.2.0 build for amd64 Linux: 16 header bytes, 23 query
-// bytes, 205 document bytes.
+// The handshake as sent by a gcc 12.2.0 build for amd64 Linux without credentials: 16
+// header bytes, 23 query bytes, 205 document bytes.
 constexpr std::string_view kHandshakeHex =
     "f40000000100000000000000d40700000400000061646d696e2e24636d640000"
     "00000001000000cd0000000869736d6173746572000103636c69656e7400b500"
@@ -75,6 +75,19 @@ constexpr std::string_view kHandshakeHex =
     "0051000000026172636869746563747572650006000000616d64363400026e61"
     "6d6500060000006c696e757800027479706500060000006c696e757800027665"
     "7273696f6e000700000031362e352e3000000000";
+
+// The same build logging in as pellux on admin: the document above followed by
+// saslSupportedMechs: "admin.pellux" (37 more document bytes).
+constexpr std::string_view kLoginHandshakeHex =
+    "190100000100000000000000d40700000400000061646d696e2e24636d640000"
+    "00000001000000f20000000869736d6173746572000103636c69656e7400b500"
+    "000002706c6174666f726d001f000000676363205631322e322e302c204c452c"
+    "2070656c6c75783a20302e302e3100036472697665720026000000026e616d65"
+    "0004000000676363000276657273696f6e0006000000302e302e310000036f73"
+    "0051000000026172636869746563747572650006000000616d64363400026e61"
+    "6d6500060000006c696e757800027479706500060000006c696e757800027665"
+    "7273696f6e000700000031362e352e30000000027361736c537570706f727465"
+    "644d65636873000d00000061646d696e2e70656c6c75780000";
 
 bool IsFixtureBuild() {
     return std::string(build::kArch) == "amd64" && std::string(build::kOS) == "linux" &&
@@ -97,13 +110,25 @@ TEST(Handshake, DocumentNamesThisBuild) {
 }
 
 TEST(Handshake, RequestBytes) {
-    auto m = BuildIsMasterReq(1, HandshakeDoc());
-    ASSERT_TRUE(m.has_value()) << m.error().text;
-    auto doc = m->Docs.at(0).toBytes();
-    ASSERT_TRUE(doc.has_value());
-    EXPECT_EQ(m->Header.MessageLength, static_cast<int32_t>(39 + doc->size()));
-    if (!IsFixtureBuild()) GTEST_SKIP() << "byte fixture is for gcc 12.2.0 amd64 linux";
-    EXPECT_EQ(WireHex(*m), kHandshakeHex);
+    struct Case {
+        std::string saslUser;
+        std::string_view hex;
+    } cases[] = {{"", kHandshakeHex}, {"admin.pellux", kLoginHandshakeHex}};
+    for (const auto& c : cases) {
+        auto m = BuildIsMasterReq(1, HandshakeDoc(c.saslUser));
+        ASSERT_TRUE(m.has_value()) << m.error().text;
+        auto doc = m->Docs.at(0).toBytes();
+        ASSERT_TRUE(doc.has_value());
+        EXPECT_EQ(m->Header.MessageLength, static_cast<int32_t>(39 + doc->size()));
+        auto mechs = m->Docs.at(0).GetValue("saslSupportedMechs");
+        EXPECT_EQ(mechs.has_value(), !c.saslUser.empty()) << c.saslUser;
+        if (mechs) {
+            EXPECT_EQ(mechs->As<std::string>(), c.saslUser);
+        }
+        if (!IsFixtureBuild()) continue;
+        EXPECT_EQ(WireHex(*m), c.hex) << c.saslUser;
+    }
+    if (!IsFixtureBuild()) GTEST_SKIP() << "byte fixtures are for gcc 12.2.0 amd64 linux";
 }
 
 TEST(Handshake, FirstIsMasterSendsHandshakeAndReturnsReply) {
@@ -116,33 +141,35 @@ TEST(Handshake, FirstIsMasterSendsHandshakeAndReturnsReply) {
     reply.Docs.push_back(d);
     ASSERT_TRUE(reply.resetHeadLen().has_value());
 
-    FakeConn conn;
-    conn.input = *reply.toBytes();
-    auto got = RunCoro(FirstIsMaster(conn));
-    ASSERT_TRUE(got.has_value()) << got.error().text;
-    EXPECT_EQ(got->Header.RequestID, 99);
-    EXPECT_EQ(WireHex(*got), ToHex(conn.input));
-    auto want = BuildIsMasterReq(1, HandshakeDoc());
-    EXPECT_EQ(ToHex(conn.written), WireHex(*want));
+    for (std::string saslUser : {"", "admin.pellux"}) {
+        FakeConn conn;
+        conn.input = *reply.toBytes();
+        auto got = RunCoro(FirstIsMaster(conn, saslUser));
+        ASSERT_TRUE(got.has_value()) << got.error().text;
+        EXPECT_EQ(got->Header.RequestID, 99);
+        EXPECT_EQ(WireHex(*got), ToHex(conn.input));
+        auto want = BuildIsMasterReq(1, HandshakeDoc(saslUser));
+        EXPECT_EQ(ToHex(conn.written), WireHex(*want)) << saslUser;
+    }
 }
 
 TEST(Handshake, FirstIsMasterErrors) {
     FakeConn broken;
     broken.writeErr = Error{ErrKind::Network, "connection reset by peer"};
-    auto w = RunCoro(FirstIsMaster(broken));
+    auto w = RunCoro(FirstIsMaster(broken, "admin.pellux"));
     ASSERT_FALSE(w.has_value());
     EXPECT_EQ(w.error().text, "request.FirstIsMaster.e2: connection reset by peer");
     EXPECT_EQ(w.error().kind, ErrKind::Network);
 
     FakeConn silent;
-    auto r = RunCoro(FirstIsMaster(silent));
+    auto r = RunCoro(FirstIsMaster(silent, ""));
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().text, "EOF");
     EXPECT_EQ(r.error().kind, ErrKind::Eof);
 
     FakeConn unknownOp;
     unknownOp.input = Hex("100000000100000000000000dd070000");  // OP_MSG header only
-    auto u = RunCoro(FirstIsMaster(unknownOp));
+    auto u = RunCoro(FirstIsMaster(unknownOp, ""));
     ASSERT_FALSE(u.has_value());
     EXPECT_EQ(u.error().text, "protocol.(*Message).parse.e1: unknow opCode(2013)");
 }

@@ -1,5 +1,6 @@
-// SCRAM-SHA-1 client: the RFC 5802 worked example, every refusal, the end of a
-// conversation, user-name escaping, nonces, and the quoting, Base64 and Hi helpers.
+// SCRAM client: the RFC 5802 (SCRAM-SHA-1) and RFC 7677 (SCRAM-SHA-256) worked examples,
+// every refusal under both names, the iteration bounds, the end of a conversation,
+// user-name escaping, nonces, and the quoting, Base64 and Hi helpers.
 #include "internal/scram.hpp"
 
 #include <gtest/gtest.h>
@@ -19,9 +20,24 @@ constexpr const char* kClientFinal =
     "c=biws,r=fyko+d2lbbFgONRv9qkxdawL3rfcNHYJY1ZVvWVs7j,p=v0X8v3Bz2T0CJGbJQyF0X+HI4Ts=";
 constexpr const char* kServerFinal = "v=rmF9pqV8S7suAoZWja4dJRkFsKQ=";
 
+// The SCRAM-SHA-256 exchange of RFC 7677, same user and password.
+constexpr const char* kNonce256 = "rOprNGfwEbeRWgbNEkqO";
+constexpr const char* kServerFirst256 =
+    "r=rOprNGfwEbeRWgbNEkqO%hvYDpWUa2RaTCAfuxFIlj)hNlF$k0,s=W22ZaJ0SNY7soEsUEjb6gQ==,i=4096";
+constexpr const char* kClientFinal256 =
+    "c=biws,r=rOprNGfwEbeRWgbNEkqO%hvYDpWUa2RaTCAfuxFIlj)hNlF$k0,"
+    "p=dHzbZapWIk4jUhN+Ute9ytag9zjfMHgsqmmiz7AndVQ=";
+constexpr const char* kServerFinal256 = "v=6rriTRBi23WpRR/wtup+mMhUZUn/dB5nLTJRsjl95G4=";
+
 ScramClient rfcClient() {
     auto c = ScramClient::NewClient(EVP_sha1(), "user", "pencil");
     c.SetNonce(kNonce);
+    return c;
+}
+
+ScramClient rfc7677Client() {
+    auto c = ScramClient::NewClient(EVP_sha256(), "user", "pencil");
+    c.SetNonce(kNonce256);
     return c;
 }
 
@@ -39,6 +55,24 @@ TEST(Scram, Rfc5802Example) {
     EXPECT_FALSE(c.Err()) << c.Err()->text;
     EXPECT_EQ(c.Out(), "");
     EXPECT_EQ(c.StepCount(), 3);
+    EXPECT_EQ(c.Name(), "SCRAM-SHA-1");
+}
+
+TEST(Scram, Rfc7677Example) {
+    auto c = rfc7677Client();
+    EXPECT_EQ(c.Name(), "SCRAM-SHA-256");
+    EXPECT_FALSE(c.Step(""));
+    EXPECT_FALSE(c.Err());
+    EXPECT_EQ(c.Out(), "n,,n=user,r=rOprNGfwEbeRWgbNEkqO");
+
+    EXPECT_FALSE(c.Step(kServerFirst256));
+    ASSERT_FALSE(c.Err()) << c.Err()->text;
+    EXPECT_EQ(c.Out(), kClientFinal256);
+
+    EXPECT_TRUE(c.Step(kServerFinal256));
+    EXPECT_FALSE(c.Err()) << c.Err()->text;
+    EXPECT_EQ(c.Out(), "");
+    EXPECT_EQ(c.StepCount(), 3);
 }
 
 struct Refusal {
@@ -47,13 +81,14 @@ struct Refusal {
     std::string serverFinal;  // used only when serverFirst is accepted
     int failingStep;
     std::string text;
+    bool sha256 = false;  // the RFC 7677 client instead of the RFC 5802 one
 };
 
 class ScramRefusal : public ::testing::TestWithParam<Refusal> {};
 
 TEST_P(ScramRefusal, FailsWithExactText) {
     const Refusal& r = GetParam();
-    auto c = rfcClient();
+    auto c = r.sha256 ? rfc7677Client() : rfcClient();
     ASSERT_FALSE(c.Step(""));
     bool ended = c.Step(r.serverFirst);
     if (r.failingStep == 3) {
@@ -69,6 +104,7 @@ TEST_P(ScramRefusal, FailsWithExactText) {
 }
 
 const std::string kGoodNonce = "r=fyko+d2lbbFgONRv9qkxdawL3rfcNHYJY1ZVvWVs7j";
+const std::string kGoodNonce256 = "r=rOprNGfwEbeRWgbNEkqO%hvYDpWUa2RaTCAfuxFIlj)hNlF$k0";
 
 INSTANTIATE_TEST_SUITE_P(
     All, ScramRefusal,
@@ -117,7 +153,43 @@ INSTANTIATE_TEST_SUITE_P(
                 "SCRAM-SHA-1 authentication error: invalid-proof"},
         Refusal{"FinalWrongSignature", kServerFirst, "v=rmF9pqV8S7suAoZWja4dJRkFsKQ", 3,
                 "cannot authenticate SCRAM-SHA-1 server signature: "
-                "\"rmF9pqV8S7suAoZWja4dJRkFsKQ\""}),
+                "\"rmF9pqV8S7suAoZWja4dJRkFsKQ\""},
+        // The same engine under its other name, and the floor only SCRAM-SHA-256 has.
+        Refusal{"Sha256FewerIterationsThanTheFloor",
+                kGoodNonce256 + ",s=W22ZaJ0SNY7soEsUEjb6gQ==,i=4095", "", 2,
+                "server asked for 4095 SCRAM-SHA-256 iterations, fewer than the 4096 required",
+                true},
+        Refusal{
+            "Sha256ThreeDigitIterations", kGoodNonce256 + ",s=W22ZaJ0SNY7soEsUEjb6gQ==,i=999", "",
+            2, "server asked for 999 SCRAM-SHA-256 iterations, fewer than the 4096 required", true},
+        Refusal{"Sha256NegativeIterations", kGoodNonce256 + ",s=W22ZaJ0SNY7soEsUEjb6gQ==,i=-100000",
+                "", 2,
+                "server asked for -100000 SCRAM-SHA-256 iterations, fewer than the 4096 "
+                "required",
+                true},
+        Refusal{"Sha256NoIterations", kGoodNonce256 + ",s=W22ZaJ0SNY7soEsUEjb6gQ==,i=", "", 2,
+                "server sent an invalid SCRAM-SHA-256 iteration count: \"i=\"", true},
+        Refusal{"Sha256IterationsAboveTheCap",
+                kGoodNonce256 + ",s=W22ZaJ0SNY7soEsUEjb6gQ==,i=1000001", "", 2,
+                "server asked for 1000001 SCRAM-SHA-256 iterations, more than the 1000000 "
+                "accepted",
+                true},
+        Refusal{"Sha256NonceNotPrefixed",
+                "r=rOprNGfwEbeRWgbNEkqXhvYD,s=W22ZaJ0SNY7soEsUEjb6gQ==,i=4096", "", 2,
+                "server SCRAM-SHA-256 nonce is not prefixed by client nonce: got "
+                "\"rOprNGfwEbeRWgbNEkqXhvYD\", want \"rOprNGfwEbeRWgbNEkqO\"+\"...\"",
+                true},
+        Refusal{"Sha256FinalServerError", kServerFirst256, "e=invalid-proof", 3,
+                "SCRAM-SHA-256 authentication error: invalid-proof", true},
+        Refusal{"Sha256FinalSignatureOneCharOff", kServerFirst256,
+                "v=7rriTRBi23WpRR/wtup+mMhUZUn/dB5nLTJRsjl95G4=", 3,
+                "cannot authenticate SCRAM-SHA-256 server signature: "
+                "\"7rriTRBi23WpRR/wtup+mMhUZUn/dB5nLTJRsjl95G4=\"",
+                true},
+        Refusal{"Sha256FinalWithTheSha1Signature", kServerFirst256, kServerFinal, 3,
+                "cannot authenticate SCRAM-SHA-256 server signature: "
+                "\"rmF9pqV8S7suAoZWja4dJRkFsKQ=\"",
+                true}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Scram, StepAfterEndDoesNothing) {
@@ -139,6 +211,28 @@ TEST(Scram, StepAfterEndDoesNothing) {
     ASSERT_TRUE(bad.Err());
     EXPECT_EQ(bad.Err()->text, first);
     EXPECT_EQ(bad.StepCount(), 2);
+}
+
+// The bounds on the count the server asks for: the cap holds for both hashes, the floor of
+// 4096 only for SCRAM-SHA-256 (SCRAM-SHA-1 keeps taking any count of four digits).
+TEST(Scram, IterationBoundsPerHash) {
+    struct Case {
+        const EVP_MD* md;
+        int64_t count;
+        bool accepted;
+    } cases[] = {
+        {EVP_sha1(), 1000, true},       {EVP_sha1(), 4095, true},   {EVP_sha1(), 1000001, false},
+        {EVP_sha256(), 4095, false},    {EVP_sha256(), 4096, true}, {EVP_sha256(), 5000, true},
+        {EVP_sha256(), 1000001, false},
+    };
+    for (const auto& k : cases) {
+        auto c = ScramClient::NewClient(k.md, "u", "p");
+        c.SetNonce("abc");
+        c.Step("");
+        c.Step("r=abcdef,s=c2FsdHNhbHQ=,i=" + std::to_string(k.count));
+        EXPECT_EQ(!c.Err().has_value(), k.accepted)
+            << c.Name() << " " << k.count << ": " << (c.Err() ? c.Err()->text : "");
+    }
 }
 
 std::string hmacSha1(std::string_view key, std::string_view data) {

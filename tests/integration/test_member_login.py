@@ -1,0 +1,101 @@
+"""Pellux's own login to the members, judged by the simulator's request log:
+SCRAM-SHA-256 when the member lists it for Pellux's user in its handshake
+reply, SCRAM-SHA-1 otherwise, and the logins Pellux refuses to run.  Clients
+speak raw OP_QUERY: a driver would switch to OP_MSG on seeing a newer member's
+wire version through the proxy."""
+
+import collections
+
+import pytest
+from bson.son import SON
+
+import e2e
+import mongowire as wire
+
+PASSWORD = "secret"
+NON_ASCII = "p\u00e4ssw\u00f6rd"
+
+
+def conversations(replset):
+    """The login commands of each member connection, in order, keyed by
+    connection id, with the mechanism its saslStart named."""
+    commands = collections.defaultdict(list)
+    mechanism = {}
+    for e in replset.log():
+        if e.get("command") in ("saslStart", "saslContinue"):
+            commands[e["conn"]].append(e["command"])
+        if e.get("command") == "saslStart":
+            mechanism[e["conn"]] = e.get("mechanism")
+    return commands, mechanism
+
+
+def write_and_read(proxy):
+    """One write (the primary's pool) and one secondary read (the read pool)."""
+    with e2e.raw(proxy) as s:
+        doc = wire.command(s, "test", SON([("insert", "c"), ("documents", [{"_id": 1}])]),
+                           request_id=11)
+        assert (doc["ok"], doc["n"]) == (1.0, 1)
+        doc = wire.command(s, "test", SON([("find", "c"), ("filter", {})]),
+                           flags=wire.SLAVE_OK, request_id=12)
+        assert doc["ok"] == 1.0 and doc["cursor"]["firstBatch"] == [{"_id": 1}]
+
+
+@pytest.mark.parametrize("wire_version,user_mechanisms,password,used", [
+    # 3.4: no saslSupportedMechs in the reply; the field in the handshake is ignored.
+    (5, None, PASSWORD, "SCRAM-SHA-1"),
+    # SCRAM-SHA-1 needs no SASLprep: any password works as before.
+    (5, None, NON_ASCII, "SCRAM-SHA-1"),
+    # 3.6 lists only SCRAM-SHA-1.
+    (6, None, PASSWORD, "SCRAM-SHA-1"),
+    (9, None, PASSWORD, "SCRAM-SHA-256"),
+    # A SCRAM-SHA-256-only user: a SCRAM-SHA-1 login would be refused.
+    (9, ["SCRAM-SHA-256"], PASSWORD, "SCRAM-SHA-256"),
+    # A user kept on SCRAM-SHA-1 by a newer member.
+    (9, ["SCRAM-SHA-1"], NON_ASCII, "SCRAM-SHA-1"),
+])
+def test_login_mechanism_follows_the_member(replset_factory, store_settings, pellux,
+                                            wire_version, user_mechanisms, password, used):
+    rs = replset_factory(max_wire_version=wire_version, user="pellux", password=password,
+                         user_mechanisms=user_mechanisms)
+    store_settings("login", rs)
+    proxy = pellux("login")
+    write_and_read(proxy)
+
+    commands, mechanism = conversations(rs)
+    assert commands and set(mechanism.values()) == {used}
+    # The whole three-step conversation on every connection, nothing cut short.
+    assert all(c == ["saslStart", "saslContinue", "saslContinue"] for c in commands.values())
+    served = [e for e in rs.log() if e.get("command") in ("insert", "find")]
+    assert {(e["command"], e["member"] == 0) for e in served} == {("insert", True),
+                                                                  ("find", False)}
+    for e in served:
+        assert e["user"] == "pellux@admin" and mechanism[e["conn"]] == used
+    assert password not in proxy.log_text()
+
+
+@pytest.mark.parametrize("settings,text,sasl_sent", [
+    ({"password": NON_ASCII},
+     r"auth\.Login\.e6: the password has non-ASCII characters, which SCRAM-SHA-256 would "
+     r"need SASLprep for; use an ASCII password or a SCRAM-SHA-1 user", False),
+    ({"password": PASSWORD, "scram_sha256_iterations": 1000},
+     r"server asked for 1000 SCRAM-SHA-256 iterations, fewer than the 4096 required", True),
+])
+def test_refused_scram_sha256_logins(replset_factory, store_settings, pellux, settings, text,
+                                     sasl_sent):
+    rs = replset_factory(max_wire_version=9, user="pellux", **settings)
+    store_settings("refused", rs)
+    proxy = pellux("refused")
+    s = e2e.raw(proxy)
+    s.sendall(wire.op_query("test.$cmd", SON([("insert", "c"), ("documents", [{"_id": 1}])]),
+                            request_id=21))
+    assert wire.closed_by_peer(s, timeout=20)
+    s.close()
+    proxy.wait_for_log(r"pool\.newConn\.e4: " + text)
+
+    commands, mechanism = conversations(rs)
+    assert set(mechanism.values()) == ({"SCRAM-SHA-256"} if sasl_sent else set())
+    # Refused at the first server message at the latest: no proof ever left Pellux.
+    assert "saslContinue" not in {c for cs in commands.values() for c in cs}
+    assert not [e for e in rs.log() if e.get("user")]
+    assert rs.data("test", "c") == []
+    assert settings["password"] not in proxy.log_text()
