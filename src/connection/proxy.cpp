@@ -216,10 +216,11 @@ asio::awaitable<void> Proxy::session(asio::ip::tcp::socket sock, std::string app
         if (n == 0) nightSwitch(wallStart);
         afterRequest(std::move(*request), start, bucket);
     }
-    std::error_code ignore;
-    sock.close(ignore);
+    // Logged before the socket closes, so whoever sees the close finds the reason logged.
     statistics::metrics::Increment(statistics::metrics::Bucket({"web", "vesk.pellux", appName, "error"}));
     utils::Log("proxy.(*Proxy)LoopAccept.e3: " + err.text);
+    std::error_code ignore;
+    sock.close(ignore);
 }
 
 asio::awaitable<Result<Message>> Proxy::messageHandler(
