@@ -192,6 +192,7 @@ void Proxy::SetNewVer(std::string v) {
 asio::awaitable<void> Proxy::session(asio::ip::tcp::socket sock, std::string appName) {
     const std::string bucket = statistics::metrics::Bucket({"web", "vesk.pellux", appName});
     internal::TcpStream stream(sock);
+    stream.SetConnectionID(nextConnectionID_.fetch_add(1, std::memory_order_relaxed) + 1);
     // The 4 KiB read buffer exists only while the client has bytes to read, so an idle
     // client costs its socket and this frame rather than the buffer as well.
     std::unique_ptr<internal::BufReader<internal::TcpStream>> readerBuf;
@@ -230,7 +231,7 @@ asio::awaitable<Result<Message>> Proxy::messageHandler(
     if (maxSize <= 0) maxSize = static_cast<int32_t>(kDefaultMaxMessageSize);
     if (!co_await internal::IsValidMsg(reader, maxSize))
         co_return Fail("proxy.(*Proxy)messageHandler.e1: request message is invalid");
-    auto request = co_await internal::Decode(reader);
+    auto request = co_await internal::Decode(reader, SIZE_MAX, internal::OpMsg::Accept);
     if (!request) co_return Wrap("proxy.(*Proxy)messageHandler.e2: ", request.error());
     stream.SetWriteTimeout(IdleTimeoutFromSetting(userConf ? userConf->GetInt("connTimeout") : 0));
     auto reply = co_await clientToServer(*request, &stream);
@@ -356,8 +357,14 @@ asio::awaitable<Result<Message>> Proxy::readReply(internal::BufReader<wrapConn>&
         co_return Fail("proxy.(*Proxy)clientToServer.e7: reply from " + conn.RemoteAddr() +
                        " answers request " + std::to_string(responseTo) + ", not request " +
                        std::to_string(answers) + "; connection closed");
-    auto reply = co_await internal::Decode(reader);
+    auto reply = co_await internal::Decode(reader, SIZE_MAX, internal::OpMsg::Accept);
     if (!reply) co_return Wrap("proxy.(*Proxy)clientToServer.e4: ", reply.error());
+    // Requests go out without exhaustAllowed, so one reply answers each; a member that
+    // announces more is out of step with what was asked.
+    if (auto* m = std::get_if<internal::Msg>(&reply->Op); m && (m->Flags & internal::kMsgMoreToCome))
+        co_return Fail("proxy.(*Proxy)clientToServer.e8: reply from " + conn.RemoteAddr() +
+                       " announces more replies (moreToCome) that were not asked for; "
+                       "connection closed");
     co_return std::move(*reply);
 }
 
@@ -380,7 +387,13 @@ bool StreamGoesOn(const Message& reply) {
 asio::awaitable<Result<std::optional<Message>>> Proxy::clientToServer(const Message& request,
                                                                       internal::TcpStream* client) {
     uint32_t count = reqCount.load();
-    if (count > userConf->GetUint32("reqLimit")) co_return internal::BuildRejectResponse(request);
+    if (count > userConf->GetUint32("reqLimit")) {
+        // A client that sent a request without a reply (moreToCome) reads none: a reply
+        // would be taken for the answer to its next request.
+        if (NoReply(request) && request.Header.OpCode.v == internal::OpCode::Msg)
+            co_return std::optional<Message>();
+        co_return internal::BuildRejectResponse(request);
+    }
 
     // Member connections are shared and logged in by the proxy: a client must never change
     // who they are logged in as.
@@ -396,11 +409,33 @@ asio::awaitable<Result<std::optional<Message>>> Proxy::clientToServer(const Mess
 
     const Message* toSend = &request;
     Message rewritten;
-    if (request.Is("ismaster")) {
-        auto r = internal::RewriteIsMasterReq(request);
+    const bool handshake = IsHandshake(request);
+    if (handshake) {
+        // Members of every version answer an OP_QUERY isMaster; the reply is rewritten
+        // into the form of the client's request below.
+        internal::Doc isMaster;
+        isMaster.Append("isMaster", int32_t{1});
+        auto r = request.Header.OpCode.v == internal::OpCode::Msg
+                     ? internal::BuildIsMasterReq(request.Header.RequestID, std::move(isMaster))
+                     : internal::RewriteIsMasterReq(request);
         if (!r) co_return Wrap("proxy.(*Proxy)clientToServer.e2: ", r.error());
         rewritten = std::move(*r);
         toSend = &rewritten;
+    } else if (auto* m = std::get_if<internal::Msg>(&request.Op)) {
+        // A read the secondaries may serve says so, as the SlaveOk flag does for a query.
+        if (ReadsFromSecondaries(request)) {
+            auto r = internal::WithSecondaryOk(request);
+            if (!r) co_return Wrap("proxy.(*Proxy)clientToServer.e2: ", r.error());
+            rewritten = std::move(*r);
+            toSend = &rewritten;
+        }
+        // Without exhaustAllowed the member answers once, and no stream needs relaying.
+        if (m->Flags & internal::kMsgExhaustAllowed) {
+            if (toSend != &rewritten) rewritten = request;
+            if (auto st = rewritten.ClearExhaustAllowed(); !st)
+                co_return Wrap("proxy.(*Proxy)clientToServer.e2: ", st.error());
+            toSend = &rewritten;
+        }
     }
     auto got = co_await writeMsg(*toSend, request);
     if (!got) co_return Wrap("proxy.(*Proxy)clientToServer.e3: ", got.error());
@@ -408,7 +443,7 @@ asio::awaitable<Result<std::optional<Message>>> Proxy::clientToServer(const Mess
     if (userConf->IsDebug())
         utils::Log(request.Header.OpCode.String() + " --> " + conn->RemoteAddr());
 
-    conn->lastNoReply = NoReplyOp(request.Header.OpCode.v);
+    conn->lastNoReply = NoReply(request);
     if (conn->lastNoReply) {
         (void)wrapConn::Close(std::move(conn), false);
         co_return std::optional<Message>();
@@ -442,8 +477,19 @@ asio::awaitable<Result<std::optional<Message>>> Proxy::clientToServer(const Mess
     reader.reset();
     // Only the answer to an isMaster request is the handshake; a user's document that
     // happens to carry an isMaster field is relayed as it is.
-    if (request.Is("ismaster")) {
-        auto r = internal::RewriteProxyIsMasterRes(*reply);
+    if (handshake) {
+        internal::HandshakeExtras extras;
+        extras.hello = CommandName(request) == "hello";
+        if (!request.Docs.empty()) {
+            const internal::Doc& d = request.Docs.front();
+            auto inner = d.GetValue("$query");
+            const internal::Doc& cmd =
+                inner && inner->Is<internal::Doc>() ? inner->As<internal::Doc>() : d;
+            auto ok = cmd.GetValue("helloOk");
+            extras.helloOk = ok && ok->Is<bool>() && ok->As<bool>();
+        }
+        extras.connectionId = client != nullptr ? client->ConnectionID() : 0;
+        auto r = internal::RewriteHandshakeRes(request, *reply, extras);
         if (!r) {
             co_return Wrap("proxy.(*Proxy)clientToServer.e5: ", r.error());
         }

@@ -120,6 +120,7 @@ private:
     void afterRequest(internal::Message request, std::chrono::steady_clock::time_point start,
                       const std::string& bucket);
 
+    std::atomic<int64_t> nextConnectionID_{0};
     std::atomic<bool> acceptClosed_{false};
     std::atomic<bool> acceptStarted_{false};
     std::atomic<std::shared_ptr<const std::string>> newVer_;

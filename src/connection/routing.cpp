@@ -118,25 +118,24 @@ bool equalFold(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-SessionCommand sessionCommand(const Message& request) {
+std::string CommandName(const Message& request) {
+    if (request.Docs.empty()) return {};
+    const internal::Doc& d = request.Docs.front();
+    if (request.Header.OpCode.v == internal::OpCode::Msg) return std::string(d.FirstKey());
     auto* q = std::get_if<internal::Query>(&request.Op);
-    if (q == nullptr || request.Docs.empty() || !q->FullCollectionName.ends_with(".$cmd"))
-        return SessionCommand::None;
+    if (q == nullptr || !q->FullCollectionName.ends_with(".$cmd")) return {};
     // A command is named by the first key of its document, inside a $query wrapper when
     // there is one.
-    std::string name;
-    auto firstKey = [&name](std::string_view k, internal::BsonType, std::span<const uint8_t>) {
-        name.assign(k);
-        return false;
-    };
-    const internal::Doc& d = request.Docs.front();
-    d.ForEachRaw(firstKey);
-    if (name == "$query") {
-        auto inner = d.GetValue("$query");
-        if (!inner || !inner->Is<internal::Doc>()) return SessionCommand::None;
-        name.clear();
-        inner->As<internal::Doc>().ForEachRaw(firstKey);
-    }
+    std::string_view name = d.FirstKey();
+    if (name != "$query") return std::string(name);
+    auto inner = d.GetValue("$query");
+    if (!inner || !inner->Is<internal::Doc>()) return {};
+    return std::string(inner->As<internal::Doc>().FirstKey());
+}
+
+SessionCommand sessionCommand(const Message& request) {
+    std::string name = CommandName(request);
+    if (name.empty()) return SessionCommand::None;
     if (equalFold(name, "logout")) return SessionCommand::Logout;
     if (equalFold(name, "authenticate") || equalFold(name, "saslStart") ||
         equalFold(name, "saslContinue"))
@@ -144,11 +143,74 @@ SessionCommand sessionCommand(const Message& request) {
     return SessionCommand::None;
 }
 
+bool IsHandshake(const Message& request) {
+    if (request.Header.OpCode.v == internal::OpCode::Msg) {
+        std::string name = CommandName(request);
+        return equalFold(name, "ismaster") || name == "hello";
+    }
+    // Any isMaster key, in any letter case, makes an OP_QUERY the handshake, as it always
+    // has; hello only as the command's name.
+    return request.Is("ismaster") || CommandName(request) == "hello";
+}
+
+bool NoReply(const Message& request) {
+    if (auto* m = std::get_if<internal::Msg>(&request.Op))
+        return (m->Flags & internal::kMsgMoreToCome) != 0;
+    return NoReplyOp(request.Header.OpCode.v);
+}
+
+namespace {
+
+// An OP_MSG command that must run on the primary whatever its name: a part of a
+// transaction, or one whose read preference says so.
+bool pinnedToPrimary(const internal::Doc& body) {
+    if (body.GetValue("autocommit") || body.GetValue("startTransaction")) return true;
+    auto pref = body.GetValue("$readPreference");
+    if (!pref || !pref->Is<internal::Doc>()) return false;
+    auto mode = pref->As<internal::Doc>().GetValue("mode");
+    return mode && mode->Is<std::string>() && mode->As<std::string>() == "primary";
+}
+
+}  // namespace
+
+bool ReadsFromSecondaries(const Message& request) {
+    if (request.Header.OpCode.v != internal::OpCode::Msg || request.Docs.empty() ||
+        NoReply(request))
+        return false;
+    const internal::Doc& body = request.Docs.front();
+    std::string_view name = body.FirstKey();
+    return (name == "find" || name == "count" || name == "getMore") && !pinnedToPrimary(body);
+}
+
+namespace {
+
+Route decideMsg(const Message& request,
+                const std::function<std::optional<std::string>(int64_t)>& cursorMember,
+                const std::string& primary, bool coin) {
+    // A request without a reply (moreToCome) is a write the client does not wait for.
+    if (request.Docs.empty() || NoReply(request)) return {};
+    const internal::Doc& body = request.Docs.front();
+    std::string_view name = body.FirstKey();
+    if (equalFold(name, "ismaster") || name == "hello")
+        return Route::To(coin ? PoolKind::Read : PoolKind::Write, std::nullopt, true);
+    if (!ReadsFromSecondaries(request)) return {};
+    Route r = Route::To(PoolKind::Read);
+    if (name == "getMore") {
+        auto [id, ok] = body.GetCursorID();
+        if (ok) r.preferred = cursorMember(id);
+        if (r.preferred && *r.preferred == primary) return {};
+    }
+    return r;
+}
+
+}  // namespace
 
 Route Decide(const internal::Message& request,
              const std::function<std::optional<std::string>(int64_t)>& cursorMember,
              const std::string& primary, bool coin) {
     using internal::OpCode;
+    if (request.Header.OpCode.v == OpCode::Msg)
+        return decideMsg(request, cursorMember, primary, coin);
     switch (request.Header.OpCode.v) {
         case OpCode::Update:
         case OpCode::Insert:

@@ -67,7 +67,10 @@ struct Route {
     bool operator==(const Route&) const = default;
 };
 
-// Where request goes. cursorMember answers the member recorded for a cursor id; primary
+// Where request goes: legacy writes and other commands to the write pool; find, findOne,
+// count and getMore (an OP_MSG's by its command name, unless it belongs to a transaction
+// or asks for the primary) to the read pool, a getMore preferring the member that holds
+// its cursor; an OP_MSG without a reply to the write pool. cursorMember answers the member recorded for a cursor id; primary
 // is the current primary's address; coin is a fair random draw that splits handshakes
 // between the pools.
 Route Decide(const internal::Message& request,
@@ -81,11 +84,23 @@ void updateCursor(CursorMap& cursors, const std::string& member, const internal:
                   const internal::Message& reply);
 // The cursor ids of an OP_KILL_CURSORS body or of a killCursors command.
 std::vector<int64_t> KilledCursors(const internal::Message& request);
+// The name of the command a request carries: an OP_MSG body's first key; an OP_QUERY on
+// "<db>.$cmd" its document's first key, or that of the document inside $query; empty
+// for anything else.
+std::string CommandName(const internal::Message& request);
 // Commands that would change the identity of a shared member connection.
 enum class SessionCommand { None, Logout, Authenticate };
 SessionCommand sessionCommand(const internal::Message& request);
+// A client's handshake: an OP_QUERY with an isMaster key in any letter case or the hello
+// command; an OP_MSG whose command is isMaster (any case) or hello.
+bool IsHandshake(const internal::Message& request);
 // Opcodes that members never answer.
 bool NoReplyOp(int32_t op);
+// Requests that members never answer: those opcodes, and an OP_MSG with moreToCome.
+bool NoReply(const internal::Message& request);
+// An OP_MSG that the read pool serves: find, count or getMore expecting a reply, not part
+// of a transaction and not asking for the primary.
+bool ReadsFromSecondaries(const internal::Message& request);
 
 // What to do after writing a request to a member connection failed.
 enum class WriteFailure {

@@ -79,6 +79,17 @@ Result<Message> KillCursorsCommand(const Message& request, const std::vector<int
     return m;
 }
 
+Result<Message> WithSecondaryOk(const Message& request) {
+    if (request.Docs.empty()) return Fail("request.WithSecondaryOk.e1: request has no document");
+    Message m = request;
+    if (m.Docs.front().GetValue("$readPreference")) return m;
+    Doc pref;
+    pref.Append("mode", Value(std::string("secondaryPreferred")));
+    m.Docs.front().Append("$readPreference", Value(std::move(pref)));
+    if (auto st = m.resetHeadLen(); !st) return Wrap("request.WithSecondaryOk.e2: ", st.error());
+    return m;
+}
+
 Message KillCursorsOp(const Message& request, const std::vector<int64_t>& ids) {
     // Header, int32 zero, int32 count, then the ids.
     auto raw = std::make_shared<Bytes>(24 + 8 * ids.size());

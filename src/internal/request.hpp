@@ -30,6 +30,10 @@ Doc HandshakeDoc(std::string_view saslUser = {});
 // names only ids, for the member that holds them.
 [[nodiscard]] Result<Message> KillCursorsCommand(const Message& request,
                                                  const std::vector<int64_t>& ids);
+// An OP_MSG read as a secondary may serve it: the request with $readPreference
+// {mode: "secondaryPreferred"} added to its body (the OP_MSG form of the SlaveOk flag),
+// length set, no checksum. A body that has a $readPreference is left as it is.
+[[nodiscard]] Result<Message> WithSecondaryOk(const Message& request);
 // An OP_KILL_CURSORS with request's requestID naming only ids.
 Message KillCursorsOp(const Message& request, const std::vector<int64_t>& ids);
 

@@ -1,6 +1,8 @@
 // The reduced isMaster reply and the reject reply.
 #include "internal/response.hpp"
 
+#include <climits>
+
 #include <cmath>
 #include <string>
 
@@ -96,32 +98,79 @@ Result<Message> RewriteProxyIsMasterRes(const Message& reply) {
     return m;
 }
 
-Message BuildRejectResponse(const Message& request) {
+namespace {
+// A reply of the proxy's own to request carrying d, in the request's form: an OP_MSG
+// (flagBits 0) for an OP_MSG, an OP_REPLY with responseFlags otherwise; requestID 1.
+Message ownReply(const Message& request, Doc d, int32_t responseFlags) {
+    if (request.Header.OpCode.v == OpCode::Msg) {
+        // A fixed small body always encodes.
+        auto m = BuildMsg(1, request.Header.RequestID, 0, std::move(d));
+        if (m) return std::move(*m);
+    }
     Message m;
     m.Header.RequestID = 1;
     m.Header.ResponseTo = request.Header.RequestID;
     m.Header.OpCode = OpCode{OpCode::Reply};
-    m.Op = Reply{.ResponseFlags = 2, .CursorID = 0, .StartingFrom = 0, .NumberReturned = 1};
+    m.Op = Reply{.ResponseFlags = responseFlags, .CursorID = 0, .StartingFrom = 0,
+                 .NumberReturned = 1};
+    m.Docs.push_back(std::move(d));
+    // Documents built here from fixed keys always encode.
+    (void)m.resetHeadLen();
+    return m;
+}
+}  // namespace
+
+Message BuildRejectResponse(const Message& request) {
     Doc d;
     d.Append("ok", false);
     d.Append("errmsg", std::string("req count max"));
     // A QueryFailure reply carries its message as $err; drivers read it from there.
     d.Append("$err", std::string("req count max"));
-    m.Docs.push_back(std::move(d));
-    // A fixed three-element document always encodes; the length cannot fail to be set.
-    (void)m.resetHeadLen();
-    return m;
+    return ownReply(request, std::move(d), kReplyQueryFailure);
 }
 
 Message BuildCommandReply(const Message& request, Doc d) {
+    return ownReply(request, std::move(d), 0);
+}
+
+Result<Message> RewriteHandshakeRes(const Message& request, const Message& reply,
+                                    const HandshakeExtras& x) {
+    const bool msg = request.Header.OpCode.v == OpCode::Msg;
+    if (reply.Docs.empty())
+        return Fail("response.RewriteProxyIsMasterRes.e1: reply carries no document");
+    const Doc& member = reply.Docs.front();
+    auto res = ProxyIsMasterRes::FromDoc(member);
+    // Members of 3.4 and before (wire 5 and below) asked by a legacy isMaster: the reply
+    // of old, byte for byte.
+    if (!msg && !x.hello && !x.helloOk && res.MaxWireVersion < 6)
+        return RewriteProxyIsMasterRes(reply);
+    res.Ismaster = true;
+    Doc d;
+    for (auto& e : res.ToDoc().Elements()) {
+        // hello names the primary flag isWritablePrimary.
+        if (x.hello && e.Name == "ismaster") e.Name = "isWritablePrimary";
+        d.Append(std::move(e.Name), std::move(e.Val));
+    }
+    if (x.helloOk) d.Append("helloOk", true);
+    if (x.connectionId >= INT32_MIN && x.connectionId <= INT32_MAX)
+        d.Append("connectionId", static_cast<int32_t>(x.connectionId));
+    else
+        d.Append("connectionId", x.connectionId);
+    // Sessions only when the members have them: a driver starts none otherwise.
+    if (auto ls = member.GetValue("logicalSessionTimeoutMinutes");
+        ls && (ls->Is<int32_t>() || ls->Is<int64_t>() || ls->Is<double>()))
+        d.Append("logicalSessionTimeoutMinutes", *ls);
+    if (msg) {
+        auto m = BuildMsg(1, request.Header.RequestID, 0, std::move(d));
+        if (!m) return Wrap("response.RewriteProxyIsMasterRes.e3: ", m.error());
+        return m;
+    }
     Message m;
-    m.Header.RequestID = 1;
-    m.Header.ResponseTo = request.Header.RequestID;
-    m.Header.OpCode = OpCode{OpCode::Reply};
-    m.Op = Reply{.ResponseFlags = 0, .CursorID = 0, .StartingFrom = 0, .NumberReturned = 1};
+    m.Header = reply.Header;
+    m.Op = reply.Op;
     m.Docs.push_back(std::move(d));
-    // Documents built here from fixed keys always encode.
-    (void)m.resetHeadLen();
+    if (auto st = m.resetHeadLen(); !st)
+        return Wrap("response.RewriteProxyIsMasterRes.e5: ", st.error());
     return m;
 }
 

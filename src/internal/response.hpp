@@ -40,8 +40,27 @@ struct ProxyIsMasterRes {
 // "response.RewriteProxyIsMasterRes.e1: " to ".e5: ".
 [[nodiscard]] Result<Message> RewriteProxyIsMasterRes(const Message& reply);
 
-// The OP_REPLY {ok: false, errmsg: "req count max", $err: "req count max"} with QueryFailure set, requestID 1 and
-// responseTo the request's requestID, whatever the request's opcode: always 96 bytes.
+// What a handshake reply tells beyond the standalone-primary fields, for today's
+// drivers: given to a hello command, to helloOk in the request, to any OP_MSG and to any
+// client of members of wire version 6 or more.
+struct HandshakeExtras {
+    bool hello = false;    // the client sent hello: the primary flag is isWritablePrimary
+    bool helloOk = false;  // the client sent helloOk: answered helloOk: true
+    int64_t connectionId = 0;
+};
+// The answer to a client's handshake from the member's isMaster reply. For an OP_QUERY
+// isMaster without helloOk answered by a member of wire version 5 or less:
+// RewriteProxyIsMasterRes, unchanged. Otherwise the same fields
+// (the first named isWritablePrimary for hello), then helloOk when asked, connectionId, and
+// logicalSessionTimeoutMinutes when the member sent it; as an OP_MSG (flagBits 0,
+// requestID 1, responseTo the request's) for an OP_MSG request, else as an OP_REPLY with
+// the member reply's header. Nothing else of the member's reply (set name, hosts,
+// topology version, compression, authentication) reaches the client.
+[[nodiscard]] Result<Message> RewriteHandshakeRes(const Message& request, const Message& reply,
+                                                  const HandshakeExtras& extras);
+// {ok: false, errmsg: "req count max", $err: "req count max"}: for an OP_MSG request an
+// OP_MSG, otherwise an OP_REPLY with QueryFailure set (always 96 bytes); requestID 1 and
+// responseTo the request's requestID.
 Message BuildRejectResponse(const Message& request);
 
 // The answer to a killCursors command that was split among several members: their
@@ -49,8 +68,9 @@ Message BuildRejectResponse(const Message& request);
 // first reply that is not a success is returned as it is instead.
 Message MergeKillCursorsReplies(const Message& request, const std::vector<Message>& replies);
 
-// An OP_REPLY answering request with the single document d (no flags, cursor 0,
-// requestID 1, responseTo the request's requestID): a command reply the proxy gives itself.
+// A command reply the proxy gives itself: the single document d answering request, as an
+// OP_MSG (flagBits 0) for an OP_MSG request, else an OP_REPLY (no flags, cursor 0);
+// requestID 1, responseTo the request's requestID.
 Message BuildCommandReply(const Message& request, Doc d);
 
 // The replies to commands that would change the identity of a shared member connection:

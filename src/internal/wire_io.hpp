@@ -36,6 +36,9 @@ public:
     explicit TcpStream(asio::ip::tcp::socket& s) : s_(s) {}
 
     void SetWriteTimeout(std::chrono::nanoseconds t) { writeTimeout_ = t; }
+    // The number the proxy gave this client's connection (its handshake reply shows it).
+    void SetConnectionID(int64_t id) { connectionID_ = id; }
+    int64_t ConnectionID() const { return connectionID_; }
 
     asio::awaitable<Result<size_t>> ReadSome(uint8_t* p, size_t n) {
         auto [ec, got] =
@@ -88,6 +91,7 @@ private:
 
     asio::ip::tcp::socket& s_;
     std::chrono::nanoseconds writeTimeout_ = std::chrono::seconds(30);
+    int64_t connectionID_ = 0;
 };
 
 // A reader with a fixed 4096-byte buffer over any source with ReadSome. Bytes read ahead

@@ -109,8 +109,11 @@ def test_length_at_the_bound_is_read(replset, store_settings, pellux):
 
 
 @pytest.mark.parametrize("data,text", [
-    (wire.message(wire.OP_MSG, struct.pack("<I", 0) + b"\x00" + b"\x05\x00\x00\x00\x00"),
-     "proxy.(*Proxy)messageHandler.e2: protocol.(*Message).parse.e1: unknow opCode(2013)"),
+    # OP_MSG is decoded in full: two body sections are refused
+    (wire.message(wire.OP_MSG, struct.pack("<I", 0) + (b"\x00" + b"\x05\x00\x00\x00\x00") * 2),
+     "proxy.(*Proxy)messageHandler.e2: protocol.(*Message).readMsg.e6: more than one body section"),
+    (wire.message(2012, b"\x00" * 8),
+     "proxy.(*Proxy)messageHandler.e2: protocol.(*Message).parse.e1: unknow opCode(2012)"),
     (wire.message(1234, b"\x00" * 8),
      "proxy.(*Proxy)messageHandler.e2: protocol.(*Message).parse.e1: unknow opCode(1234)"),
     # a query whose document claims more bytes than the message holds
