@@ -345,6 +345,102 @@ constexpr std::string_view kReject7 =
     "022465727200"                      // $err: "req count max"
     "0e00000072657120636f756e74206d61780000";
 
+// What a member of wire version `wire` answers to isMaster, as a secondary of set rs0.
+Doc ModernMemberDoc(int32_t wire, bool sessions) {
+    Doc d;
+    d.Append("ismaster", false);
+    d.Append("secondary", true);
+    d.Append("setName", std::string("rs0"));
+    d.Append("hosts", Value::MakeArray({std::string("10.0.0.1:27017")}));
+    d.Append("topologyVersion", Doc());
+    d.Append("maxBsonObjectSize", int32_t{16777216});
+    d.Append("maxMessageSizeBytes", int32_t{48000000});
+    d.Append("maxWriteBatchSize", int32_t{100000});
+    d.Append("localTime", DateTime{kTime});
+    if (sessions) d.Append("logicalSessionTimeoutMinutes", int32_t{30});
+    d.Append("connectionId", int32_t{555});  // the member's own connection, never shown
+    d.Append("maxWireVersion", wire);
+    d.Append("minWireVersion", int32_t{0});
+    d.Append("saslSupportedMechs", Value::MakeArray({std::string("SCRAM-SHA-256")}));
+    d.Append("readOnly", false);
+    d.Append("ok", 1.0);
+    return d;
+}
+
+Message OpMsgRequest(Doc body) {
+    auto m = BuildMsg(31, 0, 0, std::move(body));
+    EXPECT_TRUE(m);
+    return Arrive(*m);
+}
+
+TEST(RewriteHandshakeRes, FormAndFieldsFollowTheRequestAndTheMember) {
+    const std::vector<std::string> nine = {
+        "maxBsonObjectSize", "maxMessageSizeBytes", "maxWriteBatchSize", "localTime",
+        "maxWireVersion",    "minWireVersion",      "readOnly",          "ok"};
+    struct C {
+        const char* name;
+        Message request;
+        HandshakeExtras extras;
+        int32_t wire;
+        bool sessions;
+        bool wantMsg;
+        std::vector<std::string> wantKeys;  // besides the nine fields
+    };
+    Doc hello;
+    hello.Append("hello", int32_t{1});
+    hello.Append("$db", std::string("admin"));
+    Doc isMaster;
+    isMaster.Append("isMaster", int32_t{1});
+    const C cases[] = {
+        {"OP_MSG hello, wire 13", OpMsgRequest(hello), {true, false, 9}, 13, true, true,
+         {"isWritablePrimary", "connectionId", "logicalSessionTimeoutMinutes"}},
+        {"OP_MSG isMaster with helloOk", OpMsgRequest(isMaster), {false, true, 9}, 9, true,
+         true, {"ismaster", "helloOk", "connectionId", "logicalSessionTimeoutMinutes"}},
+        {"OP_QUERY isMaster, wire 9", ClientIsMaster("isMaster"), {false, false, 4}, 9, true,
+         false, {"ismaster", "connectionId", "logicalSessionTimeoutMinutes"}},
+        {"OP_QUERY isMaster, wire 5: the reply of old", ClientIsMaster("isMaster"),
+         {false, false, 4}, 5, false, false, {"ismaster"}},
+        {"OP_QUERY hello, wire 5", ClientIsMaster("hello"), {true, false, 4}, 5, false, false,
+         {"isWritablePrimary", "connectionId"}},
+    };
+    for (const auto& c : cases) {
+        auto m = RewriteHandshakeRes(c.request, MemberReply(ModernMemberDoc(c.wire, c.sessions)),
+                                     c.extras);
+        ASSERT_TRUE(m) << c.name << ": " << m.error().text;
+        EXPECT_EQ(m->Header.OpCode.v, c.wantMsg ? OpCode::Msg : OpCode::Reply) << c.name;
+        // An OP_MSG answers the client's request id; an OP_REPLY keeps the member reply's
+        // header, which answers the same id.
+        EXPECT_EQ(m->Header.ResponseTo, c.wantMsg ? 31 : 0x1234) << c.name;
+        auto back = ParseMessage(std::make_shared<Bytes>(*m->toBytes()));
+        ASSERT_TRUE(back) << c.name;
+        std::vector<std::string> keys;
+        for (const auto& e : back->Docs.at(0).Elements()) keys.push_back(e.Name);
+        std::vector<std::string> want = {c.wantKeys.front()};
+        want.insert(want.end(), nine.begin(), nine.end());
+        want.insert(want.end(), c.wantKeys.begin() + 1, c.wantKeys.end());
+        EXPECT_EQ(keys, want) << c.name;
+        const Doc& d = back->Docs.at(0);
+        EXPECT_TRUE(d.GetValue(c.wantKeys.front())->As<bool>()) << c.name;
+        if (auto id = d.GetValue("connectionId")) {
+            EXPECT_EQ(id->As<int32_t>(), c.extras.connectionId) << c.name;
+        }
+    }
+}
+
+TEST(BuildRejectResponse, OpMsgRequestGetsAnOpMsg) {
+    Doc body;
+    body.Append("ping", int32_t{1});
+    body.Append("$db", std::string("admin"));
+    Message m = BuildRejectResponse(OpMsgRequest(body));
+    ASSERT_EQ(m.Header.OpCode.v, OpCode::Msg);
+    EXPECT_EQ(m.Header.ResponseTo, 31);
+    auto back = ParseMessage(std::make_shared<Bytes>(*m.toBytes()));
+    ASSERT_TRUE(back);
+    EXPECT_EQ(std::get<internal::Msg>(back->Op).Flags, 0u);
+    EXPECT_EQ(back->Docs.at(0).GetValue("errmsg")->As<std::string>(), "req count max");
+    EXPECT_FALSE(back->Docs.at(0).GetValue("ok")->As<bool>());
+}
+
 TEST(BuildRejectResponse, QueryRequest) {
     Message req;
     req.Header = {0, 7, 0, OpCode{OpCode::Query}};

@@ -96,6 +96,105 @@ TEST(Routing, DecideTable) {
     }
 }
 
+// A client's OP_MSG with body d and flagBits, as decoded from its wire bytes.
+Message Msg(Doc d, uint32_t flags = 0) {
+    auto m = internal::BuildMsg(1, 0, flags, std::move(d));
+    EXPECT_TRUE(m) << m.error().text;
+    auto bytes = m->toBytes();
+    auto parsed = internal::ParseMessage(std::make_shared<internal::Bytes>(*bytes));
+    EXPECT_TRUE(parsed) << parsed.error().text;
+    return *parsed;
+}
+
+// {<cmd>: v, ...more} with $db.
+Doc Cmd(std::string cmd, Value v, std::vector<std::pair<std::string, Value>> more = {}) {
+    Doc d = D(std::move(cmd), std::move(v));
+    for (auto& [k, val] : more) d.Append(k, std::move(val));
+    d.Append("$db", std::string("test"));
+    return d;
+}
+
+TEST(Routing, DecideOpMsgTable) {
+    const Route write{};
+    const Route read = Route::To(PoolKind::Read);
+    auto pref = [](const char* mode) { return Value(D("mode", std::string(mode))); };
+    const Case cases[] = {
+        {"find", Msg(Cmd("find", std::string("c"))), false, read},
+        {"count", Msg(Cmd("count", std::string("c"))), false, read},
+        {"find named in another letter case is another command",
+         Msg(Cmd("Find", std::string("c"))), false, write},
+        {"getMore on a secondary's cursor", Msg(Cmd("getMore", int64_t{42})), false,
+         Route::To(PoolKind::Read, "10.0.0.2:27017")},
+        {"getMore on the primary's cursor", Msg(Cmd("getMore", int64_t{7})), false, write},
+        {"find asking for the primary",
+         Msg(Cmd("find", std::string("c"), {{"$readPreference", pref("primary")}})), false,
+         write},
+        {"find allowing secondaries",
+         Msg(Cmd("find", std::string("c"), {{"$readPreference", pref("secondary")}})), false,
+         read},
+        {"find in a transaction",
+         Msg(Cmd("find", std::string("c"), {{"autocommit", false}, {"txnNumber", int64_t{1}}})),
+         false, write},
+        {"find starting a transaction",
+         Msg(Cmd("find", std::string("c"),
+                 {{"startTransaction", true}, {"autocommit", false}})),
+         false, write},
+        {"commitTransaction", Msg(Cmd("commitTransaction", Value::Int(1))), false, write},
+        {"a filter field named find is not the command",
+         Msg(Cmd("aggregate", std::string("c"), {{"find", Value::Int(1)}})), false, write},
+        {"insert", Msg(Cmd("insert", std::string("c"))), false, write},
+        {"find without a reply (moreToCome)",
+         Msg(Cmd("find", std::string("c")), internal::kMsgMoreToCome), false, write},
+        {"hello, coin 1", Msg(Cmd("hello", Value::Int(1))), true,
+         Route::To(PoolKind::Read, std::nullopt, true)},
+        {"isMaster, coin 0", Msg(Cmd("isMaster", Value::Int(1))), false,
+         Route::To(PoolKind::Write, std::nullopt, true)},
+    };
+    for (const auto& c : cases) {
+        Route got = Decide(c.request, member, kPrimary, c.coin);
+        EXPECT_EQ(got.pool, c.want.pool) << c.name;
+        EXPECT_EQ(got.preferred, c.want.preferred) << c.name;
+        EXPECT_EQ(got.otherPoolMayServe, c.want.otherPoolMayServe) << c.name;
+        // A read keeps its secondary read preference when its cursor lives on the primary.
+        const bool onPrimaryCursor = std::string(c.name) == "getMore on the primary's cursor";
+        EXPECT_EQ(ReadsFromSecondaries(c.request),
+                  onPrimaryCursor || (c.want.pool == PoolKind::Read && !c.want.otherPoolMayServe))
+            << c.name;
+    }
+}
+
+TEST(Routing, CommandNameHandshakeAndNoReply) {
+    Doc wrapped = D("$query", D("hello", Value::Int(1)));
+    wrapped.Append("$readPreference", D("mode", std::string("primary")));
+    Message onCollection = Query(D("hello", Value::Int(1)));
+    std::get<internal::Query>(onCollection.Op).FullCollectionName = "db.c";
+    struct N {
+        const char* name;
+        Message m;
+        std::string command;
+        bool handshake;
+        bool noReply;
+    };
+    const N cases[] = {
+        {"OP_MSG hello", Msg(Cmd("hello", Value::Int(1))), "hello", true, false},
+        {"OP_MSG ISMASTER", Msg(Cmd("ISMASTER", Value::Int(1))), "ISMASTER", true, false},
+        {"OP_MSG insert, moreToCome", Msg(Cmd("insert", std::string("c")), 2), "insert",
+         false, true},
+        {"OP_QUERY hello in $query", Query(wrapped), "hello", true, false},
+        {"OP_QUERY hello on a collection is no command", onCollection, "", false, false},
+        {"OP_QUERY with an isMaster field anywhere",
+         Query(Cmd("find", std::string("c"), {{"isMaster", Value::Int(1)}})), "find", true,
+         false},
+        {"OP_INSERT", Opcode(OpCode::Insert), "", false, true},
+        {"OP_GET_MORE", Opcode(OpCode::GetMore), "", false, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(CommandName(c.m), c.command) << c.name;
+        EXPECT_EQ(IsHandshake(c.m), c.handshake) << c.name;
+        EXPECT_EQ(NoReply(c.m), c.noReply) << c.name;
+    }
+}
+
 TEST(Routing, WriteFailureTable) {
     struct W {
         ErrKind kind;
