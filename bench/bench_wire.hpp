@@ -14,10 +14,12 @@ namespace benchwire {
 using Bytes = std::vector<uint8_t>;
 
 inline void PutI32(Bytes& b, int32_t v) {
-    for (int i = 0; i < 4; ++i) b.push_back(static_cast<uint8_t>(static_cast<uint32_t>(v) >> (8 * i)));
+    for (int i = 0; i < 4; ++i)
+        b.push_back(static_cast<uint8_t>(static_cast<uint32_t>(v) >> (8 * i)));
 }
 inline void PutI64(Bytes& b, int64_t v) {
-    for (int i = 0; i < 8; ++i) b.push_back(static_cast<uint8_t>(static_cast<uint64_t>(v) >> (8 * i)));
+    for (int i = 0; i < 8; ++i)
+        b.push_back(static_cast<uint8_t>(static_cast<uint64_t>(v) >> (8 * i)));
 }
 inline void SetI32(uint8_t* p, int32_t v) {
     for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(static_cast<uint32_t>(v) >> (8 * i));
@@ -34,10 +36,18 @@ inline void PutCStr(Bytes& b, std::string_view s) {
 // Builds one BSON document by appending elements; Sub/Arr open a nested document that
 // End closes (the length is patched in then).
 class Doc {
-public:
+  public:
     Doc() { open(); }
-    Doc& I32(std::string_view k, int32_t v) { key(0x10, k); PutI32(b_, v); return *this; }
-    Doc& I64(std::string_view k, int64_t v) { key(0x12, k); PutI64(b_, v); return *this; }
+    Doc& I32(std::string_view k, int32_t v) {
+        key(0x10, k);
+        PutI32(b_, v);
+        return *this;
+    }
+    Doc& I64(std::string_view k, int64_t v) {
+        key(0x12, k);
+        PutI64(b_, v);
+        return *this;
+    }
     Doc& Dbl(std::string_view k, double v) {
         key(0x01, k);
         uint64_t u;
@@ -45,24 +55,43 @@ public:
         PutI64(b_, static_cast<int64_t>(u));
         return *this;
     }
-    Doc& Bool(std::string_view k, bool v) { key(0x08, k); b_.push_back(v ? 1 : 0); return *this; }
-    Doc& Date(std::string_view k, int64_t ms) { key(0x09, k); PutI64(b_, ms); return *this; }
+    Doc& Bool(std::string_view k, bool v) {
+        key(0x08, k);
+        b_.push_back(v ? 1 : 0);
+        return *this;
+    }
+    Doc& Date(std::string_view k, int64_t ms) {
+        key(0x09, k);
+        PutI64(b_, ms);
+        return *this;
+    }
     Doc& Str(std::string_view k, std::string_view v) {
         key(0x02, k);
         PutI32(b_, static_cast<int32_t>(v.size() + 1));
         PutCStr(b_, v);
         return *this;
     }
-    Doc& Sub(std::string_view k) { key(0x03, k); open(); return *this; }
-    Doc& Arr(std::string_view k) { key(0x04, k); open(); return *this; }
-    Doc& End() { close(); return *this; }
+    Doc& Sub(std::string_view k) {
+        key(0x03, k);
+        open();
+        return *this;
+    }
+    Doc& Arr(std::string_view k) {
+        key(0x04, k);
+        open();
+        return *this;
+    }
+    Doc& End() {
+        close();
+        return *this;
+    }
     // Closes the outermost document and returns its bytes.
     Bytes Done() {
         close();
         return std::move(b_);
     }
 
-private:
+  private:
     void key(uint8_t t, std::string_view k) {
         b_.push_back(t);
         PutCStr(b_, k);

@@ -96,8 +96,8 @@ asio::awaitable<void> serve(tcp::socket sock, const Shared& sh, size_t me) {
     out.reserve(65536);
     for (;;) {
         if (have == in.size()) in.resize(in.size() * 2);
-        auto [ec, n] = co_await sock.async_read_some(asio::buffer(in.data() + have, in.size() - have),
-                                                      kTuple);
+        auto [ec, n] =
+            co_await sock.async_read_some(asio::buffer(in.data() + have, in.size() - have), kTuple);
         if (ec) co_return;
         have += n;
         size_t pos = 0;
@@ -174,9 +174,12 @@ int main(int argc, char** argv) {
             }
             return argv[++i];
         };
-        if (a == "--shape") shape = next();
-        else if (a == "--threads") threads = std::atoi(next().c_str());
-        else if (a == "--members") members = std::atoi(next().c_str());
+        if (a == "--shape")
+            shape = next();
+        else if (a == "--threads")
+            threads = std::atoi(next().c_str());
+        else if (a == "--members")
+            members = std::atoi(next().c_str());
         else {
             usage();
             return a == "--help" || a == "-h" ? 0 : 2;
@@ -214,7 +217,8 @@ int main(int argc, char** argv) {
     for (int i = 0; i < members; ++i) line += (i ? ", \"" : "\"") + hosts[i] + "\"";
     line += "], \"primary\": \"" + hosts[0] + "\", \"secondaries\": [";
     for (int i = 1; i < members; ++i) line += (i > 1 ? ", \"" : "\"") + hosts[i] + "\"";
-    line += "], \"shape\": \"" + shape + "\", \"reply_bytes\": " + std::to_string(sh.canned.size()) +
+    line += "], \"shape\": \"" + shape +
+            "\", \"reply_bytes\": " + std::to_string(sh.canned.size()) +
             ", \"pid\": " + std::to_string(::getpid()) + "}\n";
     std::fputs(line.c_str(), stdout);
     std::fflush(stdout);

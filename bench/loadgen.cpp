@@ -31,7 +31,7 @@ constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 // Log-linear histogram of nanosecond values: exact below 2^kSubBits, then 2^(kSubBits-1)
 // buckets per power of two, so every recorded value is within 1/64 of its bucket.
 class Histogram {
-public:
+  public:
     static constexpr int kSubBits = 7;
     static constexpr uint64_t kSub = 1u << kSubBits;
     static constexpr uint64_t kHalf = kSub / 2;
@@ -67,7 +67,7 @@ public:
         return max_;
     }
 
-private:
+  private:
     static size_t index(uint64_t v) {
         if (v < kSub) return static_cast<size_t>(v);
         int e = std::bit_width(v) - 1;  // >= kSubBits
@@ -219,8 +219,8 @@ int runLoad(Options opt) {
 
     Histogram h;
     for (auto& x : hists) h.Merge(x);
-    double secs = opt.requests > 0 ? std::chrono::duration<double>(end - start).count()
-                                   : opt.duration;
+    double secs =
+        opt.requests > 0 ? std::chrono::duration<double>(end - start).count() : opt.duration;
     auto us = [](uint64_t ns) { return static_cast<double>(ns) / 1000.0; };
     char buf[1024];
     std::snprintf(buf, sizeof buf,
@@ -232,8 +232,8 @@ int runLoad(Options opt) {
                   static_cast<unsigned long long>(h.Total()),
                   secs > 0 ? static_cast<double>(h.Total()) / secs : 0.0, run.errors.load(),
                   h.Mean() / 1000.0, us(h.Quantile(0.50)), us(h.Quantile(0.90)),
-                  us(h.Quantile(0.99)), us(h.Quantile(0.999)), us(h.Max()),
-                  run.replyBytes.load(), jsonEscape(run.firstError).c_str());
+                  us(h.Quantile(0.99)), us(h.Quantile(0.999)), us(h.Max()), run.replyBytes.load(),
+                  jsonEscape(run.firstError).c_str());
     std::fputs(buf, stdout);
     std::fflush(stdout);
     return run.errors.load() == 0 ? 0 : 1;
@@ -262,8 +262,8 @@ int runIdle(Options opt) {
                 // Defer the port choice to connect time so each source address offers
                 // the whole ephemeral range per destination.
                 int one = 1;
-                ::setsockopt(s->native_handle(), IPPROTO_IP, 24 /* IP_BIND_ADDRESS_NO_PORT */,
-                             &one, sizeof one);
+                ::setsockopt(s->native_handle(), IPPROTO_IP, 24 /* IP_BIND_ADDRESS_NO_PORT */, &one,
+                             sizeof one);
                 s->bind(tcp::endpoint(sources[static_cast<size_t>(i) % sources.size()], 0), ec);
             }
             if (!ec) std::tie(ec) = co_await s->async_connect(ep, kTuple);
@@ -319,16 +319,26 @@ int main(int argc, char** argv) {
             }
             return argv[++i];
         };
-        if (a == "--host") opt.host = next();
-        else if (a == "--port") opt.port = static_cast<uint16_t>(std::atoi(next().c_str()));
-        else if (a == "--conns") opt.conns = std::atoi(next().c_str());
-        else if (a == "--duration") opt.duration = std::atof(next().c_str());
-        else if (a == "--warmup") opt.warmup = std::atof(next().c_str());
-        else if (a == "--requests") opt.requests = std::atol(next().c_str());
-        else if (a == "--threads") opt.threads = std::atoi(next().c_str());
-        else if (a == "--idle") opt.idle = std::atol(next().c_str());
-        else if (a == "--hold") opt.hold = std::atof(next().c_str());
-        else if (a == "--label") opt.label = next();
+        if (a == "--host")
+            opt.host = next();
+        else if (a == "--port")
+            opt.port = static_cast<uint16_t>(std::atoi(next().c_str()));
+        else if (a == "--conns")
+            opt.conns = std::atoi(next().c_str());
+        else if (a == "--duration")
+            opt.duration = std::atof(next().c_str());
+        else if (a == "--warmup")
+            opt.warmup = std::atof(next().c_str());
+        else if (a == "--requests")
+            opt.requests = std::atol(next().c_str());
+        else if (a == "--threads")
+            opt.threads = std::atoi(next().c_str());
+        else if (a == "--idle")
+            opt.idle = std::atol(next().c_str());
+        else if (a == "--hold")
+            opt.hold = std::atof(next().c_str());
+        else if (a == "--label")
+            opt.label = next();
         else if (a == "--bind-ips") {
             std::string list = next();
             size_t p = 0;

@@ -207,11 +207,13 @@ inline std::string CheckSettingsValue(const config::Dyn& d, int depth) {
     int32_t i32 = Config::ToInt32(&d);
     uint32_t u32 = Config::ToUint32(&d);
     config::StrList arr = Config::ToStrArr(&d);
-    if (u32 != static_cast<uint32_t>(static_cast<uint64_t>(i))) return "GetUint32 is not GetInt's low bits";
+    if (u32 != static_cast<uint32_t>(static_cast<uint64_t>(i)))
+        return "GetUint32 is not GetInt's low bits";
     auto n = config::convNumber(d);
     if (n) {
         if (std::isinf(*n) || std::isnan(*n)) {
-            if (std::get_if<std::string>(&d.v)) return "a number text converted to " + std::to_string(*n);
+            if (std::get_if<std::string>(&d.v))
+                return "a number text converted to " + std::to_string(*n);
         }
         double t = std::trunc(*n);
         if (t >= -2147483648.0 && t <= 2147483647.0) {
@@ -301,8 +303,10 @@ inline std::string CheckSeed(const std::string& addr) {
 
 inline std::string CheckReplset(std::span<const uint8_t> input) {
     std::optional<internal::Doc> doc;
-    if (auto d = internal::Doc::FromBytes(input)) doc = std::move(*d);
-    else if (auto m = DecodeMessage(input); m && !m->Docs.empty()) doc = m->Docs.front();
+    if (auto d = internal::Doc::FromBytes(input))
+        doc = std::move(*d);
+    else if (auto m = DecodeMessage(input); m && !m->Docs.empty())
+        doc = m->Docs.front();
     if (!doc) return "";
     auto map = config::DocToDynMap(*doc);
     if (!map) return "null map";
@@ -312,7 +316,8 @@ inline std::string CheckReplset(std::span<const uint8_t> input) {
         if (it == map->end()) return "key lost: " + e.Name;
     }
     for (const auto& [k, v] : *map)
-        if (auto why = CheckSettingsValue(v, 0); !why.empty()) return "view value " + k + ": " + why;
+        if (auto why = CheckSettingsValue(v, 0); !why.empty())
+            return "view value " + k + ": " + why;
 
     auto view = config::ReplsetConfFromMap(map);
     std::string primary = view->GetString("primary");
@@ -377,7 +382,8 @@ inline std::string CheckRegistry(std::span<const uint8_t> input) {
                           (c >= '0' && c <= '9') || c == '.' || c == '-' || c == '+');
     if (connection::UsableVersion(latest) != plain) return "CheckVersion wrong on " + latest;
     std::string shown = connection::ShowVersion(latest);
-    if (HasControlBytes(shown) || shown.size() > 64 * 4 + 40) return "ShowVersion lets through " + shown;
+    if (HasControlBytes(shown) || shown.size() > 64 * 4 + 40)
+        return "ShowVersion lets through " + shown;
 
     // The digest of the named version, or of the build's when the text names none.
     std::string version = latest.empty() ? std::string(config::VersionNumber()) : latest;
@@ -398,7 +404,8 @@ inline std::string CheckRegistry(std::span<const uint8_t> input) {
         if (!at->is_object() || !at->contains(key)) return "digest found where there is none";
         at = &(*at)[key];
     }
-    if (!at->is_string() || at->get<std::string>() != d) return "digest differs from the document's";
+    if (!at->is_string() || at->get<std::string>() != d)
+        return "digest differs from the document's";
     return "";
 }
 
@@ -434,13 +441,15 @@ inline std::string CheckIsMaster(std::span<const uint8_t> input) {
         return "reply fields changed";
     if (again->Docs.size() != 1) return "not one document";
     const internal::Doc& out = again->Docs.front();
-    static const char* const kNames[] = {"ismaster",       "maxBsonObjectSize", "maxMessageSizeBytes",
-                                         "maxWriteBatchSize", "localTime",      "maxWireVersion",
-                                         "minWireVersion", "readOnly",          "ok"};
+    static const char* const kNames[] = {
+        "ismaster",          "maxBsonObjectSize", "maxMessageSizeBytes",
+        "maxWriteBatchSize", "localTime",         "maxWireVersion",
+        "minWireVersion",    "readOnly",          "ok"};
     auto elems = out.Elements();
     if (elems.size() != 9) return "not nine fields";
     for (size_t i = 0; i < 9; ++i) {
-        if (elems[i].Name != kNames[i]) return "field " + std::to_string(i) + " is " + elems[i].Name;
+        if (elems[i].Name != kNames[i])
+            return "field " + std::to_string(i) + " is " + elems[i].Name;
         const internal::Value& v = elems[i].Val;
         if (i >= 1 && i <= 6 && i != 4) {
             // Integers as int32 when they fit.

@@ -88,7 +88,8 @@ int main(int argc, char** argv) {
     flags.String(&env, "env", "", "release env, can switch [alpha, alta, altb, prod]");
     std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
     switch (flags.Parse(args)) {
-        case utils::FlagSet::Outcome::Ok: break;
+        case utils::FlagSet::Outcome::Ok:
+            break;
         case utils::FlagSet::Outcome::Help:
             std::fputs(flags.Usage().c_str(), stderr);
             ::_exit(2);

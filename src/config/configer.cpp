@@ -191,6 +191,8 @@ std::string GetVer() {
     return s;
 }
 
-std::string_view VersionNumber() { return build::kVersion; }
+std::string_view VersionNumber() {
+    return build::kVersion;
+}
 
 }  // namespace pellux::config

@@ -67,7 +67,7 @@ struct Dyn {
 //   GetStrArr  a list of strings: the list; a list of dynamic values: its leading string
 //              elements up to the first element that is not a string.
 class Config {
-public:
+  public:
     Config();
     // Replaces the whole map (the owner's load or reload). A null map counts as empty.
     void Publish(std::shared_ptr<const DynMap> m);
@@ -93,7 +93,7 @@ public:
     static uint32_t ToUint32(const Dyn* d);
     static StrList ToStrArr(const Dyn* d);
 
-private:
+  private:
     const Dyn* find(const DynMap& m, std::string_view key) const;
     std::atomic<std::shared_ptr<const DynMap>> cmap_;
     std::mutex writeMu_;
@@ -104,7 +104,7 @@ std::string FormatDouble(double v);
 
 // The deployment settings as the rest of the program sees them.
 class UserConf {
-public:
+  public:
     virtual ~UserConf() = default;
     virtual void Delete(const std::string& key) = 0;
     [[nodiscard]] virtual Result<std::string> GetAPI(std::string_view name) const = 0;
@@ -123,7 +123,7 @@ public:
 
 // The replica-set view as the rest of the program sees it.
 class ReplsetConf {
-public:
+  public:
     virtual ~ReplsetConf() = default;
     virtual void Delete(const std::string& key) = 0;
     virtual bool GetBool(std::string_view key) const = 0;

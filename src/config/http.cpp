@@ -29,7 +29,7 @@ struct SlistDeleter {
 struct Sink {
     std::string* body = nullptr;
     int fd = -1;
-    int64_t fdLimit = 0;    // bytes the descriptor may receive
+    int64_t fdLimit = 0;  // bytes the descriptor may receive
     int64_t fdWritten = 0;
     bool overLimit = false;
     std::string failure;  // set when the sink itself stopped the transfer
@@ -124,9 +124,9 @@ Status perform(const Request& req, Sink& sink, HttpInfo* info) {
     if (rc == CURLE_OK) return {};
     if (rc == CURLE_FILESIZE_EXCEEDED) sink.overLimit = true;
     if (sink.overLimit)
-        return Fail("download " + *req.url + ": larger than " + std::to_string(sink.fdLimit) +
-                        " bytes",
-                    ErrKind::Other);
+        return Fail(
+            "download " + *req.url + ": larger than " + std::to_string(sink.fdLimit) + " bytes",
+            ErrKind::Other);
     if (!sink.failure.empty()) return Fail(sink.failure, ErrKind::Other);
     std::string text = errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(rc);
     return Fail(std::move(text),
@@ -135,8 +135,8 @@ Status perform(const Request& req, Sink& sink, HttpInfo* info) {
 
 }  // namespace
 
-Result<std::string> HttpGet(const std::string& url, long connectTimeoutSec,
-                            long totalTimeoutSec, HttpInfo* info) {
+Result<std::string> HttpGet(const std::string& url, long connectTimeoutSec, long totalTimeoutSec,
+                            HttpInfo* info) {
     std::string body;
     Sink sink;
     sink.body = &body;

@@ -30,9 +30,8 @@ inline constexpr size_t kHttpMaxBody = 64u << 20;
 
 // POST body with the given Content-Type; returns the response body like HttpGet.
 [[nodiscard]] Result<std::string> HttpPost(const std::string& url, std::string_view body,
-                                           const std::string& contentType,
-                                           long connectTimeoutSec, long totalTimeoutSec,
-                                           HttpInfo* info = nullptr);
+                                           const std::string& contentType, long connectTimeoutSec,
+                                           long totalTimeoutSec, HttpInfo* info = nullptr);
 
 // The largest body HttpDownloadToFd writes unless told otherwise.
 inline constexpr int64_t kHttpMaxDownload = int64_t{256} << 20;

@@ -96,8 +96,8 @@ Result<std::vector<HostPort>> parseHostList(std::string_view list) {
     size_t start = 0;
     while (true) {
         size_t comma = list.find(',', start);
-        auto entry = trim(list.substr(start, comma == std::string_view::npos ? std::string_view::npos
-                                                                              : comma - start));
+        auto entry = trim(list.substr(
+            start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
         auto hp = parseHostPort(entry);
         if (!hp) return std::unexpected(std::move(hp.error()));
         out.push_back(std::move(*hp));
@@ -146,12 +146,13 @@ Result<bool> waitFor(int fd, short events, Clock::time_point deadline) {
         int n = ::poll(&p, 1, ms);
         if (n > 0) return true;
         if (n == 0) return false;
-        if (errno != EINTR) return Fail(std::string("poll: ") + std::strerror(errno), ErrKind::Network);
+        if (errno != EINTR)
+            return Fail(std::string("poll: ") + std::strerror(errno), ErrKind::Network);
     }
 }
 
 class Socket {
-public:
+  public:
     Socket() = default;
     explicit Socket(int fd) : fd_(fd) {}
     Socket(Socket&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
@@ -164,7 +165,7 @@ public:
     }
     int fd() const { return fd_; }
 
-private:
+  private:
     int fd_ = -1;
 };
 
@@ -255,7 +256,8 @@ struct Answer {
     std::shared_ptr<const DynMap> reply;
 };
 
-Result<Answer> askIsMaster(const HostPort& hp, const ReplsetTimeouts& t, Clock::time_point overall) {
+Result<Answer> askIsMaster(const HostPort& hp, const ReplsetTimeouts& t,
+                           Clock::time_point overall) {
     std::string where = hp.String();
     auto now = Clock::now();
     auto connectDeadline = std::min(overall, now + t.connect);
@@ -328,7 +330,8 @@ std::string commandError(const DynMap& m, const std::string& where) {
     // A query failure carries its message as "$err".
     if (msg.empty()) msg = Config::ToString(field(m, "$err"));
     if (!msg.empty()) text += ": " + msg;
-    if (const Dyn* code = field(m, "code")) text += " (code " + std::to_string(Config::ToInt(code)) + ")";
+    if (const Dyn* code = field(m, "code"))
+        text += " (code " + std::to_string(Config::ToInt(code)) + ")";
     return text;
 }
 

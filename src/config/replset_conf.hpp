@@ -56,7 +56,7 @@ struct ReplsetTimeouts {
                                                                     const ReplsetTimeouts& t);
 
 class replsetConf : public ReplsetConf {
-public:
+  public:
     explicit replsetConf(ReplsetTimeouts t = {});
 
     // One isMaster discovery from the address (DiscoverPrimary).
@@ -92,7 +92,7 @@ public:
     [[nodiscard]] Status Reload() override;
     void Set(const std::string& key, Dyn value) override { cfg_.Set(key, std::move(value)); }
 
-private:
+  private:
     Config cfg_;
     std::atomic<std::shared_ptr<const StrList>> realSecondary_;
     // Held across the network probes of Reload and InitReplset. Only the two refresh tasks

@@ -3,7 +3,6 @@
 #include "config/user_conf.hpp"
 
 #include <cstdlib>
-
 #include <nlohmann/json.hpp>
 
 #include "build_info.hpp"
@@ -33,7 +32,8 @@ std::string decoderText(const nlohmann::json::exception& e) {
 }
 
 Result<Dyn> toDyn(const nlohmann::json& j, int depth) {
-    if (depth > kMaxJsonDepth) return Fail("json: nesting deeper than " + std::to_string(kMaxJsonDepth));
+    if (depth > kMaxJsonDepth)
+        return Fail("json: nesting deeper than " + std::to_string(kMaxJsonDepth));
     using T = nlohmann::json::value_t;
     switch (j.type()) {
         case T::null:
@@ -120,8 +120,8 @@ Status userConf::init() {
     if (!url) return Wrap("config.(*userConf)init.e1: ", std::move(url.error()));
     auto resp = fetch_(*url);
     if (!resp) {
-        const char* tag = resp.error().inBody ? "config.(*userConf)init.e3: "
-                                               : "config.(*userConf)init.e2: ";
+        const char* tag =
+            resp.error().inBody ? "config.(*userConf)init.e3: " : "config.(*userConf)init.e2: ";
         return Wrap(tag, std::move(resp.error().err));
     }
     // An error page is no settings record, even when it is a JSON object: taking it would
@@ -159,8 +159,8 @@ void userConf::decideLogTable() {
 
 Result<std::string> userConf::GetAPI(std::string_view name) const {
     if (name == "config") {
-        return dep_.tableURL + "/v1/tables/" + pwdTbName_ + "/" + id_ + "?appId=" +
-               dep_.settingsAppID;
+        return dep_.tableURL + "/v1/tables/" + pwdTbName_ + "/" + id_ +
+               "?appId=" + dep_.settingsAppID;
     }
     if (name == "slow_log") {
         return dep_.tableURL + "/v1/tables/" + logTbName_ + "?appId=" + dep_.slowlogAppID;
@@ -179,8 +179,8 @@ std::string userConf::GetStatsdURL() const {
     return std::string();
 }
 
-Result<std::shared_ptr<userConf>> NewUserConfWith(const std::string& id, bool debug,
-                                                  Deployment dep, SettingsFetch fetch) {
+Result<std::shared_ptr<userConf>> NewUserConfWith(const std::string& id, bool debug, Deployment dep,
+                                                  SettingsFetch fetch) {
     auto uc = std::make_shared<userConf>(id, debug, std::move(dep), std::move(fetch));
     if (auto st = uc->init(); !st) return Wrap("config.NewUserConf.e1: ", std::move(st.error()));
     uc->decideLogTable();
@@ -196,13 +196,11 @@ Result<std::shared_ptr<UserConf>> NewUserConf(const std::string& id, bool debug)
 std::shared_ptr<userConf> UserConfFromJSON(std::string_view json, bool debug, std::string id) {
     auto m = DecodeSettings(json);
     if (!m) return nullptr;
-    auto uc = std::make_shared<userConf>(std::move(id), debug, Deployment::Defaults(),
-                                         [](const std::string&) {
-                                             return std::expected<SettingsResponse, FetchFailure>(
-                                                 std::unexpected(FetchFailure{
-                                                     false, Error{ErrKind::Other,
-                                                                  "no settings service"}}));
-                                         });
+    auto uc = std::make_shared<userConf>(
+        std::move(id), debug, Deployment::Defaults(), [](const std::string&) {
+            return std::expected<SettingsResponse, FetchFailure>(
+                std::unexpected(FetchFailure{false, Error{ErrKind::Other, "no settings service"}}));
+        });
     uc->publish(std::move(*m));
     uc->decideLogTable();
     return uc;

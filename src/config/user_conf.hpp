@@ -52,7 +52,7 @@ std::expected<SettingsResponse, FetchFailure> HttpSettingsFetch(const std::strin
 [[nodiscard]] Result<std::shared_ptr<const DynMap>> DecodeSettings(std::string_view json);
 
 class userConf : public UserConf {
-public:
+  public:
     // An object that has loaded nothing yet; fetch null means HttpSettingsFetch.
     userConf(std::string id, bool debug, Deployment dep, SettingsFetch fetch = nullptr);
 
@@ -92,7 +92,7 @@ public:
     [[nodiscard]] Status Reload() override;
     void Set(const std::string& key, Dyn value) override { cfg_.Set(key, std::move(value)); }
 
-private:
+  private:
     Config cfg_;
     bool debug_;
     std::string id_;

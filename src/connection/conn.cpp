@@ -31,8 +31,7 @@ std::string EndpointText(const asio::ip::tcp::endpoint& ep) {
     return out;
 }
 
-wrapConn::wrapConn(asio::ip::tcp::socket sock, std::chrono::nanoseconds idleTimeout,
-                   pool* owner)
+wrapConn::wrapConn(asio::ip::tcp::socket sock, std::chrono::nanoseconds idleTimeout, pool* owner)
     : sock_(std::move(sock)),
       timer_(sock_.get_executor()),
       idleTimeout_(idleTimeout),
@@ -49,7 +48,9 @@ bool wrapConn::StillUsable() {
     return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
 }
 
-void wrapConn::UpdateTimeout() { deadline_ = utils::SatAddTime(Clock::now(), idleTimeout_); }
+void wrapConn::UpdateTimeout() {
+    deadline_ = utils::SatAddTime(Clock::now(), idleTimeout_);
+}
 
 asio::awaitable<Result<size_t>> wrapConn::ReadSome(uint8_t* p, size_t n) {
     if (Clock::now() >= deadline_) co_return std::unexpected(timeoutError("read", peer_));
@@ -129,10 +130,10 @@ asio::awaitable<std::tuple<std::error_code, bool>> wrapConn::waitUntilDeadline(
             st->finish();
         }));
         sock_.async_wait(what, asio::bind_executor(ex, [this, st](std::error_code ec) {
-            st->ec = ec;
-            timer_.cancel();
-            st->finish();
-        }));
+                             st->ec = ec;
+                             timer_.cancel();
+                             st->finish();
+                         }));
     };
     co_return co_await asio::async_initiate<decltype(internal::kTuple),
                                             void(std::error_code, bool)>(init, internal::kTuple);

@@ -25,7 +25,7 @@ struct ConnDropper {
 using ConnPtr = std::unique_ptr<wrapConn, ConnDropper>;
 
 class wrapConn {
-public:
+  public:
     using Clock = std::chrono::steady_clock;
 
     wrapConn(asio::ip::tcp::socket sock, std::chrono::nanoseconds idleTimeout, pool* owner);
@@ -64,7 +64,7 @@ public:
     // closed it, it failed, or bytes nobody asked for are waiting (it is out of step).
     bool StillUsable();
 
-private:
+  private:
     // Waits until the socket is ready for `what` or the deadline passes (then the wait is
     // cancelled and the second value is true).
     asio::awaitable<std::tuple<std::error_code, bool>> waitUntilDeadline(

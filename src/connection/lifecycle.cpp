@@ -47,8 +47,8 @@ struct Spawn {
     int programFd = -1;          // an open program file to execute instead of path
     char* const* argv = nullptr;
     char* const* envp = nullptr;
-    int listenFd = -1;           // becomes descriptor 3; at 4 or above
-    const char* wd = nullptr;    // working directory, or null for this one
+    int listenFd = -1;         // becomes descriptor 3; at 4 or above
+    const char* wd = nullptr;  // working directory, or null for this one
 };
 
 // Closes the descriptors in [lo, hi]; `limit` bounds the loop where close_range is

@@ -3,11 +3,10 @@
 #include "connection/pool.hpp"
 
 #include <asio/experimental/awaitable_operators.hpp>
+#include <cstdio>
 
 #include "internal/auth_io.hpp"
 #include "internal/handshake_io.hpp"
-#include <cstdio>
-
 #include "internal/wire_io.hpp"
 #include "utils/logger.hpp"
 #include "utils/saturate.hpp"
@@ -60,7 +59,9 @@ void free(std::shared_ptr<ConnQueue> q) {
 
 // ---- settings ----
 
-size_t LimitFromSetting(int64_t v) { return v < 0 ? 0 : static_cast<size_t>(v); }
+size_t LimitFromSetting(int64_t v) {
+    return v < 0 ? 0 : static_cast<size_t>(v);
+}
 
 std::chrono::nanoseconds IdleTimeoutFromSetting(int64_t seconds) {
     if (seconds <= 0) return std::chrono::seconds(30);
@@ -74,9 +75,10 @@ std::chrono::nanoseconds DialTimeoutFromSetting(int64_t seconds) {
 
 // ---- pool ----
 
-pool::pool(asio::io_context& ioc, Kind kind, std::shared_ptr<const PoolEnv> env,
-           size_t capacity)
-    : ioc_(ioc), kind_(kind), env_(std::move(env)),
+pool::pool(asio::io_context& ioc, Kind kind, std::shared_ptr<const PoolEnv> env, size_t capacity)
+    : ioc_(ioc),
+      kind_(kind),
+      env_(std::move(env)),
       connCh_(std::make_shared<ConnQueue>(capacity)) {}
 
 size_t pool::limitSetting() const {
@@ -193,11 +195,16 @@ std::string docText(const internal::Doc& d) {
             char b[32];
             std::snprintf(b, sizeof b, "%g", v.As<double>());
             out += b;
-        } else if (v.Is<int32_t>()) out += std::to_string(v.As<int32_t>());
-        else if (v.Is<int64_t>()) out += std::to_string(v.As<int64_t>());
-        else if (v.Is<bool>()) out += v.As<bool>() ? "true" : "false";
-        else if (v.Is<std::string>()) out += v.As<std::string>();
-        else out += "...";
+        } else if (v.Is<int32_t>())
+            out += std::to_string(v.As<int32_t>());
+        else if (v.Is<int64_t>())
+            out += std::to_string(v.As<int64_t>());
+        else if (v.Is<bool>())
+            out += v.As<bool>() ? "true" : "false";
+        else if (v.Is<std::string>())
+            out += v.As<std::string>();
+        else
+            out += "...";
         out += "}";
     }
     return out + "]";
@@ -214,9 +221,8 @@ asio::awaitable<Result<ConnPtr>> pool::newConn(std::string addr) {
     asio::steady_timer timer(ioc_);
     timer.expires_after(dialLimit);
     asio::ip::tcp::resolver resolver(ioc_);
-    auto resolved = co_await (
-        resolver.async_resolve(host, port, internal::kTuple) ||
-        timer.async_wait(internal::kTuple));
+    auto resolved = co_await (resolver.async_resolve(host, port, internal::kTuple) ||
+                              timer.async_wait(internal::kTuple));
     if (resolved.index() == 1)
         co_return Fail("pool.newConn.e1: dial tcp " + addr + ": i/o timeout", ErrKind::Timeout);
     auto [rec, endpoints] = std::get<0>(resolved);
@@ -225,9 +231,8 @@ asio::awaitable<Result<ConnPtr>> pool::newConn(std::string addr) {
                        ErrKind::Network);
 
     asio::ip::tcp::socket sock(ioc_);
-    auto connected = co_await (
-        asio::async_connect(sock, endpoints, internal::kTuple) ||
-        timer.async_wait(internal::kTuple));
+    auto connected = co_await (asio::async_connect(sock, endpoints, internal::kTuple) ||
+                               timer.async_wait(internal::kTuple));
     if (connected.index() == 1)
         co_return Fail("pool.newConn.e1: dial tcp " + addr + ": i/o timeout", ErrKind::Timeout);
     if (auto [cec, ep] = std::get<0>(connected); cec)
@@ -258,9 +263,12 @@ asio::awaitable<Result<ConnPtr>> pool::newConn(std::string addr) {
     const internal::Doc& doc = hello->Docs.front();
     if (auto ok = doc.GetValue("ok")) {
         bool zero = false;
-        if (ok->Is<double>()) zero = ok->As<double>() == 0.0;
-        else if (ok->Is<int32_t>()) zero = ok->As<int32_t>() == 0;
-        else if (ok->Is<int64_t>()) zero = ok->As<int64_t>() == 0;
+        if (ok->Is<double>())
+            zero = ok->As<double>() == 0.0;
+        else if (ok->Is<int32_t>())
+            zero = ok->As<int32_t>() == 0;
+        else if (ok->Is<int64_t>())
+            zero = ok->As<int64_t>() == 0;
         if (zero) co_return fail("pool.newConn.e3: ", Error{ErrKind::Other, docText(doc)});
     }
     bool debug = uc.IsDebug();

@@ -23,7 +23,7 @@ namespace pellux::connection {
 
 // Bounded FIFO of idle connections: take without waiting, append, close, drain.
 class ConnQueue {
-public:
+  public:
     explicit ConnQueue(size_t capacity) : cap_(capacity) {}
     size_t Capacity() const { return cap_; }
     size_t Len() const;
@@ -33,7 +33,7 @@ public:
     void Close();
     std::vector<ConnPtr> Drain();
 
-private:
+  private:
     mutable std::mutex mu_;
     std::deque<ConnPtr> q_;
     size_t cap_;
@@ -48,12 +48,13 @@ struct PoolEnv {
 };
 
 class pool {
-public:
+  public:
     enum class Kind { Read, Write };
     pool(asio::io_context& ioc, Kind kind, std::shared_ptr<const PoolEnv> env, size_t capacity);
 
     // An idle connection (to `preferred` when given), or a new one.
-    [[nodiscard]] asio::awaitable<Result<ConnPtr>> Acquire(std::optional<std::string> preferred = {});
+    [[nodiscard]] asio::awaitable<Result<ConnPtr>> Acquire(
+        std::optional<std::string> preferred = {});
     // Replaces the idle queue by an empty one (with the current limit setting) and closes
     // the idle connections.
     void ReOpen();
@@ -71,7 +72,7 @@ public:
 
     std::atomic<uint32_t> connTotal{0};
 
-private:
+  private:
     [[nodiscard]] asio::awaitable<Result<ConnPtr>> factory(std::string addr);
     size_t limitSetting() const;
 
@@ -89,8 +90,9 @@ void free(std::shared_ptr<ConnQueue> q);
 struct Pools {
     std::unique_ptr<pool> read, write;
 };
-[[nodiscard]] Result<Pools> newPool(asio::io_context& ioc, std::shared_ptr<config::UserConf> userConf,
-                      std::shared_ptr<config::ReplsetConf> replsetConf);
+[[nodiscard]] Result<Pools> newPool(asio::io_context& ioc,
+                                    std::shared_ptr<config::UserConf> userConf,
+                                    std::shared_ptr<config::ReplsetConf> replsetConf);
 
 // A limit setting as a queue capacity: negative counts as 0.
 size_t LimitFromSetting(int64_t v);

@@ -25,7 +25,6 @@ namespace pellux::connection {
 
 using internal::Message;
 
-
 // ---- listening socket ----
 
 Proxy::Proxy(asio::io_context& c, Listener listen, std::shared_ptr<config::UserConf> uc,
@@ -107,7 +106,7 @@ Result<Proxy::Listener> Proxy::newFromFd(asio::io_context& ioc, int fd) {
     Listener l{asio::ip::tcp::acceptor(asio::make_strand(ioc)), {}};
     std::error_code ec;
     l.acceptor.assign(ss.ss_family == AF_INET6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4(), dup,
-                       ec);
+                      ec);
     if (ec) {
         ::close(dup);
         return Fail(ec.message(), ErrKind::Network);
@@ -148,8 +147,7 @@ asio::awaitable<void> Proxy::LoopAccept() {
     const bool debug = userConf && userConf->IsDebug();
     for (;;) {
         if (acceptClosed_.load()) break;
-        auto [ec, sock] = co_await listener.async_accept(asio::make_strand(ioc),
-                                                          internal::kTuple);
+        auto [ec, sock] = co_await listener.async_accept(asio::make_strand(ioc), internal::kTuple);
         if (acceptClosed_.load() || ec == asio::error::operation_aborted) {
             if (!ec) {
                 // Accepted just as the deadline passed: serve it rather than drop it.
@@ -218,7 +216,8 @@ asio::awaitable<void> Proxy::session(asio::ip::tcp::socket sock, std::string app
         afterRequest(std::move(*request), start, bucket);
     }
     // Logged before the socket closes, so whoever sees the close finds the reason logged.
-    statistics::metrics::Increment(statistics::metrics::Bucket({"web", "vesk.pellux", appName, "error"}));
+    statistics::metrics::Increment(
+        statistics::metrics::Bucket({"web", "vesk.pellux", appName, "error"}));
     utils::Log("proxy.(*Proxy)LoopAccept.e3: " + err.text);
     std::error_code ignore;
     sock.close(ignore);
@@ -272,9 +271,10 @@ void Proxy::afterRequest(Message request, std::chrono::steady_clock::time_point 
             rec.QueryTime = ns / 1000000;
             rec.ReqPayload = request.ToJSON();
             statistics::baas::Save(std::move(rec), userConf);
-            statistics::metrics::Timing(bucket, std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                           std::chrono::steady_clock::now() - start)
-                                           .count());
+            statistics::metrics::Timing(bucket,
+                                        std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                            std::chrono::steady_clock::now() - start)
+                                            .count());
         });
         return;
     }
@@ -283,8 +283,8 @@ void Proxy::afterRequest(Message request, std::chrono::steady_clock::time_point 
 
 asio::awaitable<Result<ConnPtr>> Proxy::getServer(const Message& request) {
     Route r = Decide(
-        request, [this](int64_t id) { return cursors.Get(id); },
-        replsetConf->GetString("primary"), utils::RandInt(0, 2) == 1);
+        request, [this](int64_t id) { return cursors.Get(id); }, replsetConf->GetString("primary"),
+        utils::RandInt(0, 2) == 1);
     pool& chosen = r.pool == PoolKind::Read ? *readPool : *writePool;
     auto got = co_await chosen.Acquire(std::move(r.preferred));
     if (got || !r.otherPoolMayServe) co_return got;
@@ -361,7 +361,8 @@ asio::awaitable<Result<Message>> Proxy::readReply(internal::BufReader<wrapConn>&
     if (!reply) co_return Wrap("proxy.(*Proxy)clientToServer.e4: ", reply.error());
     // Requests go out without exhaustAllowed, so one reply answers each; a member that
     // announces more is out of step with what was asked.
-    if (auto* m = std::get_if<internal::Msg>(&reply->Op); m && (m->Flags & internal::kMsgMoreToCome))
+    if (auto* m = std::get_if<internal::Msg>(&reply->Op);
+        m && (m->Flags & internal::kMsgMoreToCome))
         co_return Fail("proxy.(*Proxy)clientToServer.e8: reply from " + conn.RemoteAddr() +
                        " announces more replies (moreToCome) that were not asked for; "
                        "connection closed");
@@ -379,7 +380,8 @@ bool IsExhaust(const Message& m) {
 bool StreamGoesOn(const Message& reply) {
     auto* r = std::get_if<internal::Reply>(&reply.Op);
     return r != nullptr && r->CursorID != 0 &&
-           (r->ResponseFlags & (internal::kReplyCursorNotFound | internal::kReplyQueryFailure)) == 0;
+           (r->ResponseFlags & (internal::kReplyCursorNotFound | internal::kReplyQueryFailure)) ==
+               0;
 }
 
 }  // namespace
@@ -405,7 +407,8 @@ asio::awaitable<Result<std::optional<Message>>> Proxy::clientToServer(const Mess
         case SessionCommand::None:
             break;
     }
-    if (auto ids = KilledCursors(request); !ids.empty()) co_return co_await killCursors(request, ids);
+    if (auto ids = KilledCursors(request); !ids.empty())
+        co_return co_await killCursors(request, ids);
 
     const Message* toSend = &request;
     Message rewritten;
@@ -509,8 +512,10 @@ asio::awaitable<Result<std::optional<Message>>> Proxy::killCursors(
         std::string addr = cursors.Get(id).value_or(std::string());
         auto g = std::find_if(groups.begin(), groups.end(),
                               [&](const auto& e) { return e.first == addr; });
-        if (g == groups.end()) groups.emplace_back(addr, std::vector<int64_t>{id});
-        else g->second.push_back(id);
+        if (g == groups.end())
+            groups.emplace_back(addr, std::vector<int64_t>{id});
+        else
+            g->second.push_back(id);
     }
     const bool command = request.Header.OpCode.v != internal::OpCode::KillCursors;
     std::vector<Message> replies;
@@ -526,8 +531,9 @@ asio::awaitable<Result<std::optional<Message>>> Proxy::killCursors(
             msg = &part;
         }
         auto got = co_await acquireMember(addr);
-        if (!got) co_return Wrap("proxy.(*Proxy)clientToServer.e3: proxy.(*Proxy)writeMsg.e1: ",
-                                 got.error());
+        if (!got)
+            co_return Wrap("proxy.(*Proxy)clientToServer.e3: proxy.(*Proxy)writeMsg.e1: ",
+                           got.error());
         ConnPtr conn = std::move(*got);
         auto out = internal::MessageBuffer(0);
         if (auto st = msg->AppendTo(*out); !st) {

@@ -29,7 +29,7 @@ class BufReader;
 namespace pellux::connection {
 
 class Proxy {
-public:
+  public:
     // A listening socket and how log lines name it.
     struct Listener {
         asio::ip::tcp::acceptor acceptor;
@@ -89,7 +89,7 @@ public:
     // Which member holds each open cursor.
     CursorMap cursors;
 
-private:
+  private:
     asio::awaitable<void> LoopAccept();
     // One client: reads requests until a failure ends the session.
     asio::awaitable<void> session(asio::ip::tcp::socket sock, std::string appName);
@@ -101,15 +101,15 @@ private:
     void nightSwitch(time_t requestTime);
     [[nodiscard]] asio::awaitable<Result<ConnPtr>> getServer(const internal::Message& request);
     [[nodiscard]] asio::awaitable<Result<ConnPtr>> writeMsg(const internal::Message& msg,
-                                              const internal::Message& request);
+                                                            const internal::Message& request);
     // A connection to the member at addr: the write pool's for the primary (or no
     // address), the read pool's otherwise.
     [[nodiscard]] asio::awaitable<Result<ConnPtr>> acquireMember(const std::string& addr);
     // Reads the member's reply to the message with requestID `answers` through reader.
     // Refused at its header when longer than the member accepts messages to be or when it
     // answers another message; the connection must then be closed for good.
-    [[nodiscard]] asio::awaitable<Result<internal::Message>> readReply(internal::BufReader<wrapConn>& reader,
-                                                         const wrapConn& conn, int32_t answers);
+    [[nodiscard]] asio::awaitable<Result<internal::Message>> readReply(
+        internal::BufReader<wrapConn>& reader, const wrapConn& conn, int32_t answers);
     // killCursors and OP_KILL_CURSORS sent to the members that hold the cursors.
     [[nodiscard]] asio::awaitable<Result<std::optional<internal::Message>>> killCursors(
         const internal::Message& request, const std::vector<int64_t>& ids);

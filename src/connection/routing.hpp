@@ -21,7 +21,7 @@ namespace pellux::connection {
 // Which member holds an open cursor. Entries unused for kCursorIdle are dropped, so a
 // long-running process does not keep abandoned cursors for ever.
 class CursorMap {
-public:
+  public:
     static constexpr std::chrono::minutes kCursorIdle{10};
     using Clock = std::chrono::steady_clock;
 
@@ -32,7 +32,7 @@ public:
     // Drops entries unused since before now - kCursorIdle.
     void Sweep(Clock::time_point now = Clock::now());
 
-private:
+  private:
     static constexpr size_t kShards = 16;
     struct Entry {
         std::string addr;
@@ -70,9 +70,9 @@ struct Route {
 // Where request goes: legacy writes and other commands to the write pool; find, findOne,
 // count and getMore (an OP_MSG's by its command name, unless it belongs to a transaction
 // or asks for the primary) to the read pool, a getMore preferring the member that holds
-// its cursor; an OP_MSG without a reply to the write pool. cursorMember answers the member recorded for a cursor id; primary
-// is the current primary's address; coin is a fair random draw that splits handshakes
-// between the pools.
+// its cursor; an OP_MSG without a reply to the write pool. cursorMember answers the member recorded
+// for a cursor id; primary is the current primary's address; coin is a fair random draw that splits
+// handshakes between the pools.
 Route Decide(const internal::Message& request,
              const std::function<std::optional<std::string>(int64_t)>& cursorMember,
              const std::string& primary, bool coin);

@@ -9,7 +9,7 @@
 namespace pellux::connection {
 
 class Ticker {
-public:
+  public:
     using Clock = std::chrono::steady_clock;
     // Where the ticker reads the time and how it waits; the defaults are the steady clock
     // and std::this_thread::sleep_for. Tests substitute a manual clock.
@@ -29,7 +29,7 @@ public:
     // How many ticks have fallen due and been consumed (dropped ones included).
     int64_t Consumed() const { return taken_; }
 
-private:
+  private:
     std::chrono::milliseconds period_;
     Clock::time_point start_;
     Hooks hooks_;

@@ -26,7 +26,9 @@ std::string envOr(const char* name, const char* def) {
     const char* v = std::getenv(name);
     return (v != nullptr && *v != '\0') ? std::string(v) : std::string(def);
 }
-std::string errnoText(const std::string& what) { return what + ": " + std::strerror(errno); }
+std::string errnoText(const std::string& what) {
+    return what + ": " + std::strerror(errno);
+}
 
 // "sha256-" and the 44 Base64 characters of a SHA-256, the form FileDigest produces.
 bool wellFormedDigest(std::string_view d) {
@@ -44,8 +46,12 @@ bool wellFormedDigest(std::string_view d) {
 std::atomic<std::shared_ptr<const StagedRelease>> gStaged;
 }  // namespace
 
-std::string RegistryURL() { return envOr("PELLUX_REGISTRY_URL", build::kRegistryURL); }
-std::string DownloadURL() { return envOr("PELLUX_DOWNLOAD_URL", build::kDownloadURL); }
+std::string RegistryURL() {
+    return envOr("PELLUX_REGISTRY_URL", build::kRegistryURL);
+}
+std::string DownloadURL() {
+    return envOr("PELLUX_DOWNLOAD_URL", build::kDownloadURL);
+}
 
 std::string LatestFromDocument(const std::string& doc) {
     static constexpr std::string_view kPrefix = R"("dist-tags":{"latest":")";
@@ -78,7 +84,9 @@ Status CheckVersion(const std::string& version) {
     return {};
 }
 
-bool UsableVersion(const std::string& version) { return CheckVersion(version).has_value(); }
+bool UsableVersion(const std::string& version) {
+    return CheckVersion(version).has_value();
+}
 
 std::string ShowVersion(const std::string& version) {
     if (version.size() <= 64) return utils::Quote(version);
@@ -137,16 +145,14 @@ Result<std::string> FileDigest(int fd) {
     EVP_DigestFinal_ex(ctx, md, &len);
     EVP_MD_CTX_free(ctx);
     std::string b64(4 * ((len + 2) / 3) + 1, '\0');
-    int w = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()), md,
-                            static_cast<int>(len));
+    int w =
+        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()), md, static_cast<int>(len));
     b64.resize(static_cast<size_t>(w));
     return "sha256-" + b64;
 }
 
-StagedRelease::StagedRelease(std::string version_, std::string path_, std::string digest_,
-                             int fd)
-    : version(std::move(version_)), path(std::move(path_)), digest(std::move(digest_)),
-      fd_(fd) {}
+StagedRelease::StagedRelease(std::string version_, std::string path_, std::string digest_, int fd)
+    : version(std::move(version_)), path(std::move(path_)), digest(std::move(digest_)), fd_(fd) {}
 
 StagedRelease::~StagedRelease() {
     if (fd_ >= 0) ::close(fd_);
@@ -156,8 +162,8 @@ Status StagedRelease::Verify() const {
     auto now = FileDigest(fd_);
     if (!now) return Fail(path + ": " + now.error().text);
     if (*now != digest)
-        return Fail(path + " changed since it was verified (now " + *now + ", verified " +
-                    digest + ")");
+        return Fail(path + " changed since it was verified (now " + *now + ", verified " + digest +
+                    ")");
     return {};
 }
 
@@ -167,8 +173,8 @@ Result<std::shared_ptr<const StagedRelease>> DownloadFile(const std::string& ver
                                                           DownloadBounds bounds) {
     // The version comes from a remote document and becomes part of a path and a URL.
     if (auto ok = CheckVersion(version); !ok)
-        return Fail("release " + ShowVersion(version) + ": unusable version text: " +
-                    ok.error().text);
+        return Fail("release " + ShowVersion(version) +
+                    ": unusable version text: " + ok.error().text);
     const std::string finalName = dir + "/pellux@" + version;
     // A new private file, created exclusively: nothing planted in the directory is ever
     // followed or written through.
@@ -186,21 +192,21 @@ Result<std::shared_ptr<const StagedRelease>> DownloadFile(const std::string& ver
         return discard(Error{ErrKind::Other, errnoText(what)});
     };
     config::HttpInfo info;
-    const std::string url =
-        DownloadURL() + "/npm/pelluxd@" + version + "/bin/pellux-" + build::kOS;
+    const std::string url = DownloadURL() + "/npm/pelluxd@" + version + "/bin/pellux-" + build::kOS;
     if (auto st =
             config::HttpDownloadToFd(url, fd, 10, bounds.totalSeconds, &info, bounds.maxBytes);
         !st)
         return discard(st.error());
     if (info.status != 200)
-        return discard(Error{ErrKind::Other, "download " + url + ": HTTP status " +
-                                                 std::to_string(info.status)});
+        return discard(Error{ErrKind::Other,
+                             "download " + url + ": HTTP status " + std::to_string(info.status)});
     // From here on the file is held read-only: with no writable descriptor left it can be
     // executed, and a hand-over starts it from this descriptor. Opening the name again
     // must give the very file that was written.
     ro = ::open(tmpl.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (ro < 0) return sysFail("open " + tmpl);
-    struct stat written {}, opened {};
+    struct stat written {
+    }, opened{};
     if (::fstat(fd, &written) != 0 || ::fstat(ro, &opened) != 0) return sysFail("stat " + tmpl);
     if (written.st_dev != opened.st_dev || written.st_ino != opened.st_ino)
         return discard(Error{ErrKind::Other, tmpl + " was replaced during the download"});
@@ -211,10 +217,10 @@ Result<std::shared_ptr<const StagedRelease>> DownloadFile(const std::string& ver
     auto got = FileDigest(ro);
     if (!got) return discard(got.error());
     if (*got != expectedDigest)
-        return discard(Error{ErrKind::Other, "release " + version + ": digest mismatch: got " +
-                                                 *got + ", registry publishes " +
-                                                 utils::Quote(std::string_view(expectedDigest)
-                                                                  .substr(0, 100))});
+        return discard(Error{ErrKind::Other,
+                             "release " + version + ": digest mismatch: got " + *got +
+                                 ", registry publishes " +
+                                 utils::Quote(std::string_view(expectedDigest).substr(0, 100))});
     if (::fchmod(ro, 0755) != 0) return sysFail("chmod");
     if (::fsync(ro) != 0) return sysFail("sync");
     if (::rename(tmpl.c_str(), finalName.c_str()) != 0) return sysFail("rename " + finalName);
@@ -223,9 +229,13 @@ Result<std::shared_ptr<const StagedRelease>> DownloadFile(const std::string& ver
     return release;
 }
 
-std::shared_ptr<const StagedRelease> Staged() { return gStaged.load(); }
+std::shared_ptr<const StagedRelease> Staged() {
+    return gStaged.load();
+}
 
-void SetStaged(std::shared_ptr<const StagedRelease> release) { gStaged.store(std::move(release)); }
+void SetStaged(std::shared_ptr<const StagedRelease> release) {
+    gStaged.store(std::move(release));
+}
 
 void DropStaged(const std::shared_ptr<const StagedRelease>& release) {
     auto expected = release;

@@ -44,7 +44,8 @@ struct RegistryAnswer {
 // The SRI digest ("sha256-<base64>") that the registry document publishes for the
 // release file of this system and version, read from
 // versions.<version>.pelluxDigests["pellux-<os>"].
-[[nodiscard]] Result<std::string> PublishedDigest(const std::string& doc, const std::string& version);
+[[nodiscard]] Result<std::string> PublishedDigest(const std::string& doc,
+                                                  const std::string& version);
 
 // "sha256-" + Base64 of the SHA-256 of the whole file; the descriptor's offset is
 // neither used nor changed.
@@ -54,7 +55,7 @@ struct RegistryAnswer {
 // hand-over starts the new process from this very descriptor: whatever later happens to
 // the name `path`, the program started is the file that was checked.
 class StagedRelease {
-public:
+  public:
     StagedRelease(std::string version, std::string path, std::string digest, int fd);
     ~StagedRelease();
     StagedRelease(const StagedRelease&) = delete;
@@ -68,7 +69,7 @@ public:
     // the verified digest, or when it cannot be read.
     [[nodiscard]] Status Verify() const;
 
-private:
+  private:
     int fd_;
 };
 
@@ -84,10 +85,9 @@ struct DownloadBounds {
 // the final name and is removed; a file or symlink already under the final name is
 // replaced, never written through. A version that is not UsableVersion is refused before
 // any network or file access.
-[[nodiscard]] Result<std::shared_ptr<const StagedRelease>> DownloadFile(const std::string& version,
-                                                          const std::string& expectedDigest,
-                                                          const std::string& dir = "/tmp",
-                                                          DownloadBounds bounds = {});
+[[nodiscard]] Result<std::shared_ptr<const StagedRelease>> DownloadFile(
+    const std::string& version, const std::string& expectedDigest, const std::string& dir = "/tmp",
+    DownloadBounds bounds = {});
 
 // The release a hand-over to the staged version starts; null while none is staged.
 std::shared_ptr<const StagedRelease> Staged();

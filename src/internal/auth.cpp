@@ -2,9 +2,9 @@
 // member login.
 #include "internal/auth.hpp"
 
-#include <asio/thread_pool.hpp>
-
 #include <openssl/evp.h>
+
+#include <asio/thread_pool.hpp>
 
 namespace pellux::internal {
 

@@ -573,8 +573,7 @@ bool Doc::HasKey(std::string_view name) const {
         // ASCII byte facing a multi-byte sequence as an invalid code point), so the first
         // bytes must agree, and for an all-ASCII name so must the lengths.
         const bool asciiHead = !name.empty() && static_cast<unsigned char>(name[0]) < 0x80;
-        const unsigned char head =
-            asciiHead ? AsciiLower(static_cast<unsigned char>(name[0])) : 0;
+        const unsigned char head = asciiHead ? AsciiLower(static_cast<unsigned char>(name[0])) : 0;
         const bool asciiName = asciiHead && IsAscii(name);
         EachRaw(buf_->data() + off_, len_,
                 [&](std::string_view k, BsonType, std::span<const uint8_t>) {

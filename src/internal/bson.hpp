@@ -54,7 +54,7 @@ class Doc;
 
 // One BSON document: an ordered list of elements, duplicates kept.
 class Doc {
-public:
+  public:
     Doc() = default;
 
     // Validates the document held in buf[off, off+len) completely (lengths, terminators,
@@ -95,12 +95,12 @@ public:
 
     // Calls fn(key, type, valueBytes) for every element without materialising values.
     // valueBytes spans exactly the element's value. Returns early when fn returns false.
-    void ForEachRaw(const std::function<bool(std::string_view, BsonType,
-                                             std::span<const uint8_t>)>& fn) const;
+    void ForEachRaw(
+        const std::function<bool(std::string_view, BsonType, std::span<const uint8_t>)>& fn) const;
 
-private:
+  private:
     friend struct DocAccess;  // the codec's own helpers in bson.cpp
-    SharedBytes buf_;  // set for a decoded document
+    SharedBytes buf_;         // set for a decoded document
     uint32_t off_ = 0;
     uint32_t len_ = 0;
     // Set for a built document; shared between copies and copied before a change.
@@ -170,9 +170,9 @@ struct Array {
 };
 
 using ValueVariant =
-    std::variant<double, std::string, Doc, Array, Binary, Undefined, ObjectId, bool, DateTime,
-                 Null, Regex, DBPointer, Code, Symbol, CodeWithScope, int32_t, Timestamp,
-                 int64_t, Decimal128, MinKey, MaxKey>;
+    std::variant<double, std::string, Doc, Array, Binary, Undefined, ObjectId, bool, DateTime, Null,
+                 Regex, DBPointer, Code, Symbol, CodeWithScope, int32_t, Timestamp, int64_t,
+                 Decimal128, MinKey, MaxKey>;
 
 // A decoded or built value: exactly one of the kinds of the value model.
 struct Value : ValueVariant {

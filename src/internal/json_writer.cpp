@@ -22,7 +22,7 @@ constexpr char kHex[] = "0123456789abcdef";
 // escape are copied in one piece.
 size_t appendEscaped(std::string& out, std::string_view s, size_t maxOut) {
     size_t i = 0;
-    size_t plainFrom = 0;     // start of the bytes not yet copied
+    size_t plainFrom = 0;      // start of the bytes not yet copied
     size_t size = out.size();  // the size of out once they are
     auto flush = [&](size_t upto) { out.append(s.data() + plainFrom, upto - plainFrom); };
     char ctl[7] = {'\\', 'u', '0', '0', 0, 0, 0};

@@ -490,14 +490,14 @@ std::span<const uint8_t> Message::UnchangedRaw() const {
         size_t n = q->FullCollectionName.size();
         if (raw.size() - pos < 13 + n) return {};
         const uint8_t* b = raw.data() + pos;
-        if (ReadLE32(b) != q->Flags ||
-            std::memcmp(b + 4, q->FullCollectionName.data(), n) != 0 || b[4 + n] != 0 ||
-            ReadLE32(b + n + 5) != q->ToSkip || ReadLE32(b + n + 9) != q->ToReturn)
+        if (ReadLE32(b) != q->Flags || std::memcmp(b + 4, q->FullCollectionName.data(), n) != 0 ||
+            b[4 + n] != 0 || ReadLE32(b + n + 5) != q->ToSkip || ReadLE32(b + n + 9) != q->ToReturn)
             return {};
         pos += 13 + n;
     } else if (auto* r = std::get_if<internal::Reply>(&Op)) {
         auto rb = r->toBytes();
-        if (raw.size() - pos < rb.size() || std::memcmp(raw.data() + pos, rb.data(), rb.size()) != 0)
+        if (raw.size() - pos < rb.size() ||
+            std::memcmp(raw.data() + pos, rb.data(), rb.size()) != 0)
             return {};
         pos += rb.size();
     } else if (auto* msg = std::get_if<internal::Msg>(&Op)) {

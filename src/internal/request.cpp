@@ -68,8 +68,10 @@ Result<Message> KillCursorsCommand(const Message& request, const std::vector<int
     for (int64_t id : ids) list.emplace_back(id);
     Doc d;
     for (auto& e : request.Docs.front().Elements()) {
-        if (e.Name == "cursors") d.Append("cursors", Value::MakeArray(list));
-        else d.Append(std::move(e.Name), std::move(e.Val));
+        if (e.Name == "cursors")
+            d.Append("cursors", Value::MakeArray(list));
+        else
+            d.Append(std::move(e.Name), std::move(e.Val));
     }
     Message m;
     m.Header = request.Header;

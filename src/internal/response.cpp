@@ -2,7 +2,6 @@
 #include "internal/response.hpp"
 
 #include <climits>
-
 #include <cmath>
 #include <string>
 
@@ -111,8 +110,8 @@ Message ownReply(const Message& request, Doc d, int32_t responseFlags) {
     m.Header.RequestID = 1;
     m.Header.ResponseTo = request.Header.RequestID;
     m.Header.OpCode = OpCode{OpCode::Reply};
-    m.Op = Reply{.ResponseFlags = responseFlags, .CursorID = 0, .StartingFrom = 0,
-                 .NumberReturned = 1};
+    m.Op = Reply{
+        .ResponseFlags = responseFlags, .CursorID = 0, .StartingFrom = 0, .NumberReturned = 1};
     m.Docs.push_back(std::move(d));
     // Documents built here from fixed keys always encode.
     (void)m.resetHeadLen();

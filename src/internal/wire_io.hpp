@@ -3,10 +3,10 @@
 // Include only from files that run coroutines; Asio is heavy to compile.
 #pragma once
 
+#include <algorithm>
 #include <asio.hpp>
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
-#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -32,7 +32,7 @@ inline Error NetError(const std::error_code& ec) {
 // client likes; a write that makes no progress for the write time-out fails with a
 // timeout, so a client that stops reading cannot hold its reply for ever.
 class TcpStream {
-public:
+  public:
     explicit TcpStream(asio::ip::tcp::socket& s) : s_(s) {}
 
     void SetWriteTimeout(std::chrono::nanoseconds t) { writeTimeout_ = t; }
@@ -41,8 +41,7 @@ public:
     int64_t ConnectionID() const { return connectionID_; }
 
     asio::awaitable<Result<size_t>> ReadSome(uint8_t* p, size_t n) {
-        auto [ec, got] =
-            co_await s_.async_read_some(asio::buffer(p, n), kTuple);
+        auto [ec, got] = co_await s_.async_read_some(asio::buffer(p, n), kTuple);
         if (ec && got == 0) co_return std::unexpected(NetError(ec));
         co_return got;
     }
@@ -58,7 +57,7 @@ public:
         co_return co_await writeRest(b.subspan(done));
     }
 
-private:
+  private:
     // The slow path: waits for room in the socket buffer, each wait bounded by the write
     // time-out, and writes what fits.
     asio::awaitable<Status> writeRest(std::span<const uint8_t> b) {
@@ -76,9 +75,9 @@ private:
                 if (addr.is_v6() && addr.to_v6().is_v4_mapped())
                     addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
                 std::string host = addr.is_v6() ? "[" + addr.to_string() + "]" : addr.to_string();
-                co_return std::unexpected(Error{ErrKind::Timeout, "write tcp " + host + ":" +
-                                                                      std::to_string(ep.port()) +
-                                                                      ": i/o timeout"});
+                co_return std::unexpected(
+                    Error{ErrKind::Timeout,
+                          "write tcp " + host + ":" + std::to_string(ep.port()) + ": i/o timeout"});
             }
             if (auto [wec] = std::get<0>(ready); wec) co_return std::unexpected(NetError(wec));
             std::error_code ec;
@@ -98,7 +97,7 @@ private:
 // stay buffered for the next message.
 template <class Source>
 class BufReader {
-public:
+  public:
     static constexpr size_t kSize = 4096;
     explicit BufReader(Source& src) : src_(src) {}
 
@@ -175,7 +174,7 @@ public:
 
     size_t Buffered() const { return end_ - pos_; }
 
-private:
+  private:
     static void*& spare() {
         thread_local void* s = nullptr;
         return s;

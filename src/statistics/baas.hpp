@@ -37,7 +37,8 @@ std::string CutPayload(std::string payload, size_t max = kMaxReqPayload);
 std::string EncodeBody(const SlowLog& log);
 
 // Encodes the record (its payload cut by CutPayload first), takes the URL from
-// conf->GetAPI("slow_log") and hands the POST to the process-wide poster; returns at once. Logs, and otherwise drops the record:
+// conf->GetAPI("slow_log") and hands the POST to the process-wide poster; returns at once. Logs,
+// and otherwise drops the record:
 //   "request.(*SlowLog)Save.e1: " + encoder failure,
 //   "request.(*SlowLog)Save.e2: " + GetAPI failure (or a null conf),
 //   later, from the poster: "request.(*SlowLog)Save.e3: " + libcurl's message when the

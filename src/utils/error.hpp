@@ -38,7 +38,9 @@ inline constexpr std::string_view kShortReadText = "unexpected EOF";
 inline std::unexpected<Error> Fail(std::string text, ErrKind kind = ErrKind::Other) {
     return std::unexpected(Error{kind, std::move(text)});
 }
-inline std::unexpected<Error> FailEof() { return Fail(std::string(kEofText), ErrKind::Eof); }
+inline std::unexpected<Error> FailEof() {
+    return Fail(std::string(kEofText), ErrKind::Eof);
+}
 inline std::unexpected<Error> FailShort() {
     return Fail(std::string(kShortReadText), ErrKind::ShortRead);
 }

@@ -120,9 +120,14 @@ std::string FlagSet::Usage() const {
     for (const Flag* f : sorted) {
         out += "  -" + f->name;
         switch (f->kind) {
-            case Kind::String: out += " string"; break;
-            case Kind::Int: out += " int"; break;
-            case Kind::Bool: break;
+            case Kind::String:
+                out += " string";
+                break;
+            case Kind::Int:
+                out += " int";
+                break;
+            case Kind::Bool:
+                break;
         }
         out += "\n    \t" + f->help;
         if (f->kind == Kind::String)

@@ -10,7 +10,7 @@
 namespace pellux::utils {
 
 class FlagSet {
-public:
+  public:
     explicit FlagSet(std::string program) : program_(std::move(program)) {}
 
     void String(std::string* target, std::string name, std::string def, std::string help);
@@ -26,7 +26,7 @@ public:
     // Every option with its help text and default, sorted by name.
     std::string Usage() const;
 
-private:
+  private:
     enum class Kind { String, Bool, Int };
     struct Flag {
         std::string name;

@@ -27,7 +27,7 @@ void InitLogger(const std::string& path) {
 
 std::string LogPrefix(long long epochSeconds) {
     time_t t = static_cast<time_t>(epochSeconds);
-    struct tm tm{};
+    struct tm tm {};
     localtime_r(&t, &tm);
     char buf[96];  // room for any int the fields could hold
     std::snprintf(buf, sizeof buf, "%04d/%02d/%02d %02d:%02d:%02d ", tm.tm_year + 1900,
@@ -95,15 +95,33 @@ std::string Quote(std::string_view text) {
         unsigned char c = static_cast<unsigned char>(text[i]);
         if (c < 0x80) {
             switch (c) {
-                case '"': out.append("\\\""); break;
-                case '\\': out.append("\\\\"); break;
-                case '\a': out.append("\\a"); break;
-                case '\b': out.append("\\b"); break;
-                case '\f': out.append("\\f"); break;
-                case '\n': out.append("\\n"); break;
-                case '\r': out.append("\\r"); break;
-                case '\t': out.append("\\t"); break;
-                case '\v': out.append("\\v"); break;
+                case '"':
+                    out.append("\\\"");
+                    break;
+                case '\\':
+                    out.append("\\\\");
+                    break;
+                case '\a':
+                    out.append("\\a");
+                    break;
+                case '\b':
+                    out.append("\\b");
+                    break;
+                case '\f':
+                    out.append("\\f");
+                    break;
+                case '\n':
+                    out.append("\\n");
+                    break;
+                case '\r':
+                    out.append("\\r");
+                    break;
+                case '\t':
+                    out.append("\\t");
+                    break;
+                case '\v':
+                    out.append("\\v");
+                    break;
                 default:
                     if (c < 0x20 || c == 0x7F) {
                         out.append("\\x");

@@ -16,8 +16,7 @@ int64_t RandInt(int64_t a, int64_t b) {
     static std::mutex mu;
     static std::mt19937_64 gen;
     std::lock_guard lock(mu);
-    gen.seed(static_cast<uint64_t>(
-        std::chrono::system_clock::now().time_since_epoch().count()));
+    gen.seed(static_cast<uint64_t>(std::chrono::system_clock::now().time_since_epoch().count()));
     std::uniform_int_distribution<int64_t> dist(0, b - a - 1);
     return a + dist(gen);
 }

@@ -1,7 +1,6 @@
 // Member login against a scripted in-memory server that runs the server side of
 // SCRAM-SHA-1 and SCRAM-SHA-256 itself: success, refusals, broken servers, the exact
 // commands sent, the choice of mechanism from a handshake reply, and password preparation.
-#include "hex.hpp"
 #include "internal/auth.hpp"
 
 #include <gtest/gtest.h>
@@ -14,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "hex.hpp"
 #include "internal/auth_io.hpp"
 
 namespace pellux::internal {

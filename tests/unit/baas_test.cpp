@@ -420,7 +420,8 @@ TEST(SlowLog, CutPayloadBetweenCharactersWithAMarker) {
     EXPECT_GT(got.size(), kMaxReqPayload - 40);
     size_t kept = got.find("...[cut: ");
     ASSERT_NE(kept, std::string::npos);
-    EXPECT_EQ(got.substr(kept), "...[cut: " + std::to_string(mb.size() - kept) + " bytes not shown]");
+    EXPECT_EQ(got.substr(kept),
+              "...[cut: " + std::to_string(mb.size() - kept) + " bytes not shown]");
 }
 
 TEST(SlowLog, SaveCutsALongPayload) {

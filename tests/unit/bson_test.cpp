@@ -1,6 +1,5 @@
 // BSON value model and codec: byte-exact round trips, lazy views, key tests and the
 // rejection of malformed documents.
-#include "hex.hpp"
 #include "internal/bson.hpp"
 
 #include <gtest/gtest.h>
@@ -8,6 +7,8 @@
 #include <cctype>
 #include <cstdio>
 #include <string>
+
+#include "hex.hpp"
 
 namespace pellux::internal {
 namespace {
@@ -396,7 +397,9 @@ TEST(Bson, FirstKeyOfBuiltAndDecodedDocuments) {
     nested.Append("", Value(int32_t{1}));  // an empty key is still the first key
     nested.Append("x", Value(int32_t{2}));
     for (auto [doc, want] : {std::pair<const Doc*, std::string_view>{&empty, ""},
-                             {&one, "find"}, {&two, "$query"}, {&nested, ""}}) {
+                             {&one, "find"},
+                             {&two, "$query"},
+                             {&nested, ""}}) {
         EXPECT_EQ(doc->FirstKey(), want);
         auto raw = Doc::FromBytes(*doc->toBytes());
         ASSERT_TRUE(raw);

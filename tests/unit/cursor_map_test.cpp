@@ -56,8 +56,8 @@ TEST(Routing, KilledCursorsFromOpcodeAndCommand) {
     cmd.Op = Query{4, "db.$cmd", 0, -1};
     Doc d;
     d.Append("killCursors", std::string("c"));
-    d.Append("cursors", Value::MakeArray({Value(int64_t{11}), Value(int32_t{12}),
-                                          Value(int64_t{13})}));
+    d.Append("cursors",
+             Value::MakeArray({Value(int64_t{11}), Value(int32_t{12}), Value(int64_t{13})}));
     cmd.Docs.push_back(d);
     EXPECT_EQ(KilledCursors(cmd), (std::vector<int64_t>{11, 13}));  // only int64 ids
 }

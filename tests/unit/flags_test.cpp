@@ -1,7 +1,7 @@
 // Option parsing: dash forms, values, booleans, stopping, errors and the option list.
-#include <gtest/gtest.h>
-
 #include "utils/flags.hpp"
+
+#include <gtest/gtest.h>
 
 using pellux::utils::FlagSet;
 
@@ -83,10 +83,9 @@ TEST(Flags, ErrorTexts) {
 TEST(Flags, UsageListsEveryOptionWithHelpAndDefault) {
     Opts o;
     std::string u = o.fs.Usage();
-    for (const char* want :
-         {"-id string", "baas config id (default \"\")", "-o string", "log output path",
-          "-v\n", "Pellux version (default false)", "-D\n", "start process as daemon",
-          "-p int", "pellux port (default 30017)"})
+    for (const char* want : {"-id string", "baas config id (default \"\")", "-o string",
+                             "log output path", "-v\n", "Pellux version (default false)", "-D\n",
+                             "start process as daemon", "-p int", "pellux port (default 30017)"})
         EXPECT_NE(u.find(want), std::string::npos) << want << "\n" << u;
     // Sorted by name: D before id before o before p before v.
     EXPECT_LT(u.find("-D"), u.find("-id"));

@@ -164,10 +164,10 @@ TEST(ToJSON, NonFiniteDoubleGivesTheFailureText) {
 
 TEST(ToJSON, DecodedQueryFromWireBytes) {
     // OP_QUERY, requestID 1, on "db.$cmd", skip 0, return -1, document {find: "c"}.
-    Bytes raw = Hex(
-        "35000000 01000000 00000000 d4070000"
-        "00000000 64622e24636d6400 00000000 ffffffff"
-        "11000000 0266696e6400 02000000 6300 00");
+    Bytes raw =
+        Hex("35000000 01000000 00000000 d4070000"
+            "00000000 64622e24636d6400 00000000 ffffffff"
+            "11000000 0266696e6400 02000000 6300 00");
     auto msg = ParseMessage(std::make_shared<const Bytes>(raw));
     ASSERT_TRUE(msg.has_value()) << msg.error().text;
     EXPECT_EQ(msg->ToJSON(),
@@ -177,9 +177,9 @@ TEST(ToJSON, DecodedQueryFromWireBytes) {
 
 TEST(ToJSON, InsertRendersBodyNull) {
     // OP_INSERT, requestID 7, flags 0, "db.c", one empty document: body not decoded.
-    Bytes raw = Hex(
-        "1e000000 07000000 00000000 d2070000"
-        "00000000 64622e6300 0500000000");
+    Bytes raw =
+        Hex("1e000000 07000000 00000000 d2070000"
+            "00000000 64622e6300 0500000000");
     auto msg = ParseMessage(std::make_shared<const Bytes>(raw));
     ASSERT_TRUE(msg.has_value()) << msg.error().text;
     EXPECT_EQ(msg->ToJSON(),
@@ -245,8 +245,8 @@ std::optional<CutText> SplitCut(const std::string& text) {
     static const std::regex marker(R"(\.\.\.\[cut: (\d+) of (\d+) document bytes not shown\]$)");
     std::smatch m;
     if (!std::regex_search(text, m, marker)) return std::nullopt;
-    return CutText{text.substr(0, static_cast<size_t>(m.position(0))),
-                   std::stoull(m[1].str()), std::stoull(m[2].str())};
+    return CutText{text.substr(0, static_cast<size_t>(m.position(0))), std::stoull(m[1].str()),
+                   std::stoull(m[2].str())};
 }
 
 bool WellFormedUtf8(std::string_view s) {
@@ -282,15 +282,17 @@ TEST(ToJSONBound, LargeRequestsAreCutAtTheBoundWithAMarker) {
     cases.push_back({"1 MiB key", {OneValue(mb, Value(int32_t{1}))}});
     cases.push_back({"three-byte characters", {OneValue("v", Value(euros))}});
     cases.push_back({"four-byte characters", {OneValue("v", Value(smileys))}});
-    cases.push_back({"characters that escape to six bytes", {OneValue("v", Value(std::string(300000, '<')))}});
+    cases.push_back(
+        {"characters that escape to six bytes", {OneValue("v", Value(std::string(300000, '<')))}});
     cases.push_back({"100000 numbers", {OneValue("documents", Value::MakeArray(ints))}});
     cases.push_back({"1 MiB binary", {OneValue("b", Value(Binary{0, mb}))}});
     cases.push_back({"1 MiB code", {OneValue("c", Value(Code{mb}))}});
     cases.push_back({"regex", {OneValue("r", Value(Regex{mb, "i"}))}});
-    cases.push_back({"code with scope", {OneValue("c", Value(CodeWithScope{"f()", OneValue("s", Value(mb))}))}});
+    cases.push_back({"code with scope",
+                     {OneValue("c", Value(CodeWithScope{"f()", OneValue("s", Value(mb))}))}});
     cases.push_back({"nested 50 deep", {nested}});
-    cases.push_back({"second document", {OneValue("a", Value(std::string(60000, 'a'))),
-                                         OneValue("b", Value(mb))}});
+    cases.push_back({"second document",
+                     {OneValue("a", Value(std::string(60000, 'a'))), OneValue("b", Value(mb))}});
 
     for (size_t bound : {size_t{kMaxJSONText}, size_t{5000}}) {
         for (auto& c : cases) {
@@ -301,7 +303,8 @@ TEST(ToJSONBound, LargeRequestsAreCutAtTheBoundWithAMarker) {
             const std::string text = RenderJSON(m, bound);
             EXPECT_LE(text.size(), bound);
             auto cut = SplitCut(text);
-            ASSERT_TRUE(cut.has_value()) << text.substr(text.size() - std::min<size_t>(text.size(), 100));
+            ASSERT_TRUE(cut.has_value())
+                << text.substr(text.size() - std::min<size_t>(text.size(), 100));
             // What is kept is the beginning of the whole rendering, cut between characters
             // and close to the bound.
             EXPECT_EQ(full.compare(0, cut->kept.size(), cut->kept), 0);
@@ -331,7 +334,8 @@ TEST(ToJSONBound, EscapesAndBase64GroupsAreNeverSplit) {
         Message m = Decoded({OneValue("v", Value(std::string(300000, '<')))});
         auto cut = SplitCut(RenderJSON(m, 1000));
         ASSERT_TRUE(cut.has_value());
-        std::string body = cut->kept.substr(std::string("{\"body\":[[{\"Name\":\"v\",\"Value\":\"").size());
+        std::string body =
+            cut->kept.substr(std::string("{\"body\":[[{\"Name\":\"v\",\"Value\":\"").size());
         EXPECT_EQ(body.size() % 6, 0u) << body;
         EXPECT_EQ(body.substr(body.size() - 6), "\\u003c");
     }
@@ -339,8 +343,8 @@ TEST(ToJSONBound, EscapesAndBase64GroupsAreNeverSplit) {
         Message m = Decoded({OneValue("b", Value(Binary{0, std::string(300000, '\x01')}))});
         auto cut = SplitCut(RenderJSON(m, 1000));
         ASSERT_TRUE(cut.has_value());
-        std::string b64 =
-            cut->kept.substr(std::string("{\"body\":[[{\"Name\":\"b\",\"Value\":{\"$binary\":\"").size());
+        std::string b64 = cut->kept.substr(
+            std::string("{\"body\":[[{\"Name\":\"b\",\"Value\":{\"$binary\":\"").size());
         EXPECT_EQ(b64.size() % 4, 0u) << b64;
         EXPECT_NE(b64.find("AQEB"), std::string::npos);
     }
@@ -376,8 +380,8 @@ TEST(ToJSONBound, RenderingStopsAtTheBound) {
 TEST(JsonStringPrefix, TakesWholeCharactersWithinTheBound) {
     struct Case {
         std::string in;
-        size_t maxOut;      // including the 3 bytes already in out
-        std::string want;   // appended
+        size_t maxOut;     // including the 3 bytes already in out
+        std::string want;  // appended
         size_t taken;
         bool complete;
     };
@@ -409,8 +413,8 @@ TEST(JsonStringPrefix, TakesWholeCharactersWithinTheBound) {
 TEST(JsonCharBoundary, NeverInsideACharacter) {
     const std::string s = "a\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80z";  // a é € 😀 z
     const std::vector<std::pair<size_t, size_t>> cases = {
-        {0, 0}, {1, 1}, {2, 1}, {3, 3}, {4, 3}, {5, 3}, {6, 6}, {7, 6},
-        {8, 6}, {9, 6}, {10, 10}, {11, 11}, {100, 11},
+        {0, 0}, {1, 1}, {2, 1}, {3, 3},   {4, 3},   {5, 3},    {6, 6},
+        {7, 6}, {8, 6}, {9, 6}, {10, 10}, {11, 11}, {100, 11},
     };
     for (auto [max, want] : cases) EXPECT_EQ(json::PrefixAtCharBoundary(s, max), want) << max;
     // Not UTF-8: the cut falls where asked.

@@ -1,4 +1,6 @@
 // The log line format and output selection.
+#include "utils/logger.hpp"
+
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -9,8 +11,6 @@
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include "utils/logger.hpp"
 
 namespace {
 
@@ -53,8 +53,7 @@ TEST(Logger, AppendsOneLinePerMessageToTheFile) {
     while (std::getline(in, l)) lines.push_back(l);
     ASSERT_EQ(lines.size(), 5u) << text;
     EXPECT_EQ(lines[0], "old content");
-    EXPECT_EQ(lines[4].substr(20),
-              "auth.Login.e4: bad\\n2026/01/01 00:00:00 forged\\r\\x01\tend");
+    EXPECT_EQ(lines[4].substr(20), "auth.Login.e4: bad\\n2026/01/01 00:00:00 forged\\r\\x01\tend");
     for (size_t i = 1; i < 5; ++i) EXPECT_TRUE(std::regex_search(lines[i], line)) << lines[i];
     EXPECT_EQ(lines[1].substr(20), "first");
     EXPECT_EQ(lines[2].substr(20), "second");
@@ -76,7 +75,8 @@ TEST(Logger, QuoteEscapesWhatCouldSplitOrDisguiseALine) {
         {std::string("nul\0x", 5), R"("nul\x00x")"},
         {"\x1b[31mred\x7f", R"("\x1b[31mred\x7f")"},
         // well-formed characters stay, whatever their length
-        {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\""},
+        {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80",
+         "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\""},
         // broken UTF-8: a stray continuation byte, a cut-off sequence, an overlong '/', a
         // surrogate, a byte that never occurs
         {"\x80", R"("\x80")"},
@@ -85,9 +85,16 @@ TEST(Logger, QuoteEscapesWhatCouldSplitOrDisguiseALine) {
         {"\xed\xa0\x80", R"("\xed\xa0\x80")"},
         {"\xff", R"("\xff")"},
         // next line (C1), line and paragraph separators, a right-to-left override, a BOM
-        {"a\xc2\x85" "b", R"("a\u0085b")"},
-        {"a\xe2\x80\xa8" "b\xe2\x80\xa9" "c", R"("a\u2028b\u2029c")"},
-        {"\xe2\x80\xae" "evil", R"("\u202eevil")"},
+        {"a\xc2\x85"
+         "b",
+         R"("a\u0085b")"},
+        {"a\xe2\x80\xa8"
+         "b\xe2\x80\xa9"
+         "c",
+         R"("a\u2028b\u2029c")"},
+        {"\xe2\x80\xae"
+         "evil",
+         R"("\u202eevil")"},
         {"\xef\xbb\xbfx", R"("\ufeffx")"},
     };
     for (const Case& c : cases) EXPECT_EQ(pellux::utils::Quote(c.in), c.want) << c.want;

@@ -100,7 +100,7 @@ TEST(TickPeriod, OverrideFromEnvironment) {
         long expectMs;
     };
     const Case cases[] = {
-        {nullptr, 10000}, {"300", 300}, {"1", 1},    {"0", 10000},
+        {nullptr, 10000}, {"300", 300},   {"1", 1},       {"0", 10000},
         {"-5", 10000},    {"abc", 10000}, {"30x", 10000}, {"", 10000},
     };
     for (const auto& c : cases) {
@@ -129,7 +129,7 @@ TEST(SecondaryChanged, Table) {
         {{"a:1", "b:2"}, {"a:1", "c:3"}, true},
         {{"b:2", "c:3"}, {"a:1", "c:3"}, true},  // an election: B became primary, A secondary
         {{"b:2", "c:3"}, {"c:3"}, true},         // the old primary is unreachable
-        {{"a:1"}, {"a:1", "a:1"}, true},          // lengths differ
+        {{"a:1"}, {"a:1", "a:1"}, true},         // lengths differ
         {{}, {"a:1"}, true},
         {{"a:1"}, {}, true},
         // With repeats the pair count can match the length although the sets differ.
@@ -140,8 +140,7 @@ TEST(SecondaryChanged, Table) {
     };
     for (const auto& c : cases) {
         EXPECT_EQ(pellux::utils::SecondaryChanged(c.oldList, c.newList), c.changed)
-            << ::testing::PrintToString(c.oldList) << " -> "
-            << ::testing::PrintToString(c.newList);
+            << ::testing::PrintToString(c.oldList) << " -> " << ::testing::PrintToString(c.newList);
     }
 }
 
@@ -152,8 +151,8 @@ TEST(IncludeItem, Table) {
         bool found;
     };
     const Case cases[] = {
-        {"127.0.0.1:27017", true}, {"127.0.0.1:27018", true}, {"", true},
-        {"127.0.0.1:2701", false}, {"127.0.0.1:270170", false}, {"localhost:27017", false},
+        {"127.0.0.1:27017", true},   {"127.0.0.1:27018", true},   {"", true},
+        {"127.0.0.1:2701", false},   {"127.0.0.1:270170", false}, {"localhost:27017", false},
         {" 127.0.0.1:27017", false},
     };
     for (const auto& c : cases)

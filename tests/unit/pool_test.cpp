@@ -1,5 +1,7 @@
 // Backend pools against the replica-set simulator: limits, the idle invariant, preferred
 // members, deadlines, ReOpen and the return policy after a primary change.
+#include "connection/pool.hpp"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -12,7 +14,6 @@
 
 #include "config/replset_conf.hpp"
 #include "config/user_conf.hpp"
-#include "connection/pool.hpp"
 
 using namespace pellux;
 using namespace pellux::connection;
@@ -58,11 +59,13 @@ struct Sim {
 Sim gSim;
 
 class PoolTest : public ::testing::Test {
-protected:
+  protected:
     static void SetUpTestSuite() { gSim.start(); }
     static void TearDownTestSuite() { gSim.stop(); }
     // A simulator that did not start fails every test rather than skipping it.
-    void SetUp() override { ASSERT_TRUE(gSim.started) << "the replica-set simulator did not start"; }
+    void SetUp() override {
+        ASSERT_TRUE(gSim.started) << "the replica-set simulator did not start";
+    }
 
     void build(int rLimit, int wLimit) {
         std::string json = "{\"rConnLimit\":" + std::to_string(rLimit) +

@@ -1,6 +1,5 @@
 // Wire message codec: decoding from one buffer, byte-exact re-serialisation, the opcode
 // table, the framing length check and the failures of malformed messages.
-#include "hex.hpp"
 #include "internal/protocol.hpp"
 
 #include <gtest/gtest.h>
@@ -15,6 +14,7 @@
 #include <string>
 
 #include "../../fuzz/decode_check.hpp"
+#include "hex.hpp"
 #include "utils/logger.hpp"
 
 namespace pellux::internal {
@@ -123,9 +123,9 @@ TEST(Protocol, CheckMsgLenBoundsAndLogLines) {
 
 TEST(Protocol, QueryKeepsTheClientsFlagsAndAddsSlaveOk) {
     // tailable 2, slaveOk 4, noCursorTimeout 16, awaitData 32, exhaust 64, partial 128
-    const std::pair<const char*, int32_t> cases[] = {
-        {"00000000", 4}, {"04000000", 4}, {"22000000", 0x26}, {"40000000", 0x44},
-        {"f6000000", 0xf6}, {"02010000", 0x106}};
+    const std::pair<const char*, int32_t> cases[] = {{"00000000", 4},    {"04000000", 4},
+                                                     {"22000000", 0x26}, {"40000000", 0x44},
+                                                     {"f6000000", 0xf6}, {"02010000", 0x106}};
     for (const auto& [in, want] : cases) {
         auto m = Parse(IsMasterHex(in));
         ASSERT_TRUE(m) << m.error().text;

@@ -15,20 +15,20 @@ namespace {
 using pellux::test::Hex;
 
 // OP_REPLY, request id 7, responseTo 5, cursor id 0, two documents {ok: 1} and {n: 2}.
-const Bytes kReply = Hex(
-    "3d000000070000000500000001000000"
-    "00000000000000000000000000000000"
-    "02000000"
-    "0d000000106f6b000100000000"
-    "0c000000106e000200000000");
+const Bytes kReply =
+    Hex("3d000000070000000500000001000000"
+        "00000000000000000000000000000000"
+        "02000000"
+        "0d000000106f6b000100000000"
+        "0c000000106e000200000000");
 
 // OP_QUERY on db.$cmd with flags 4 (what a forwarded query carries) and {find: "c"}.
-const Bytes kQueryFlags4 = Hex(
-    "350000000100000000000000d4070000"
-    "04000000"
-    "64622e24636d6400"
-    "00000000ffffffff"
-    "110000000266696e640002000000630000");
+const Bytes kQueryFlags4 =
+    Hex("350000000100000000000000d4070000"
+        "04000000"
+        "64622e24636d6400"
+        "00000000ffffffff"
+        "110000000266696e640002000000630000");
 
 Message Decoded(const Bytes& b) {
     auto m = ParseMessage(std::make_shared<const Bytes>(b));
@@ -128,14 +128,46 @@ TEST(MessageBuffer, ReusedOnlyWhenNothingElseHoldsIt) {
 // A decoded document tests its keys with shortcuts; a built one compares every key in
 // full. Both must answer alike, for ASCII names and names with multi-byte characters.
 TEST(HasKey, DecodedAnswersLikeBuilt) {
-    const std::vector<std::string> keys = {
-        "isMaster", "ISMASTER", "find", "findOne", "", "\xc3\x84rger",  // "Ärger"
-        "\xe2\x84\xaa" "ey",                                            // Kelvin sign + "ey"
-        "k", "\xc4\xb0" "d", "getmore", "\xff\xfe", "cursor_", "Cursor"};
-    const std::vector<std::string> names = {
-        "ismaster", "isMaster", "ismaste", "ismasterx", "find", "findone", "findOne", "",
-        "\xc3\xa4rger", "\xc3\x84RGER", "Key", "key", "K", "\xe2\x84\xaa" "EY", "id",
-        "\xc4\xb0" "D", "\xc4\xb0" "d", "getMore", "\xff\xfe", "\xff\xfd", "cursor", "CURSOR_"};
+    const std::vector<std::string> keys = {"isMaster",
+                                           "ISMASTER",
+                                           "find",
+                                           "findOne",
+                                           "",
+                                           "\xc3\x84rger",  // "Ärger"
+                                           "\xe2\x84\xaa"
+                                           "ey",  // Kelvin sign + "ey"
+                                           "k",
+                                           "\xc4\xb0"
+                                           "d",
+                                           "getmore",
+                                           "\xff\xfe",
+                                           "cursor_",
+                                           "Cursor"};
+    const std::vector<std::string> names = {"ismaster",
+                                            "isMaster",
+                                            "ismaste",
+                                            "ismasterx",
+                                            "find",
+                                            "findone",
+                                            "findOne",
+                                            "",
+                                            "\xc3\xa4rger",
+                                            "\xc3\x84RGER",
+                                            "Key",
+                                            "key",
+                                            "K",
+                                            "\xe2\x84\xaa"
+                                            "EY",
+                                            "id",
+                                            "\xc4\xb0"
+                                            "D",
+                                            "\xc4\xb0"
+                                            "d",
+                                            "getMore",
+                                            "\xff\xfe",
+                                            "\xff\xfd",
+                                            "cursor",
+                                            "CURSOR_"};
     for (const auto& k : keys) {
         Doc built;
         built.Append("a", Value::Int(1)).Append(k, Value::Int(2));

@@ -1,5 +1,7 @@
 // Replica-set view: seed-address parsing, reply decoding, the secondary lists, and load,
 // refresh and failure texts against fake members answering isMaster on loopback.
+#include "config/replset_conf.hpp"
+
 #include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -15,7 +17,6 @@
 #include <sstream>
 #include <thread>
 
-#include "config/replset_conf.hpp"
 #include "internal/protocol.hpp"
 #include "utils/logger.hpp"
 
@@ -57,10 +58,20 @@ TEST(SeedAddress, ParsesListsAndConnectionStrings) {
 
 TEST(SeedAddress, RejectsBadAddressesWithoutQuotingCredentials) {
     const char* bad[] = {
-        "",       "h:0",           "h:65536",  "h:x",           "h1,,h2",
-        "::1",    "[::1",          "[]:1",     "[::1]x",        "mongodb://",
-        "mongodb://u:s3cr3tpw@",   "mongodb://u:s3cr3tpw@h:bad/db",
-        "mongodb+srv://u:s3cr3tpw@h", "u:s3cr3tpw@h:1",
+        "",
+        "h:0",
+        "h:65536",
+        "h:x",
+        "h1,,h2",
+        "::1",
+        "[::1",
+        "[]:1",
+        "[::1]x",
+        "mongodb://",
+        "mongodb://u:s3cr3tpw@",
+        "mongodb://u:s3cr3tpw@h:bad/db",
+        "mongodb+srv://u:s3cr3tpw@h",
+        "u:s3cr3tpw@h:1",
         "mongodb://u:s3/cr3tpw@h",  // unescaped '/' in the password
     };
     for (const char* in : bad) {
@@ -173,7 +184,9 @@ uint16_t closedPort() {
     return ntohs(a.sin_port);
 }
 
-std::string closedAddr() { return "127.0.0.1:" + std::to_string(closedPort()); }
+std::string closedAddr() {
+    return "127.0.0.1:" + std::to_string(closedPort());
+}
 
 bool readFull(int fd, uint8_t* p, size_t n) {
     while (n > 0) {
@@ -189,7 +202,7 @@ bool readFull(int fd, uint8_t* p, size_t n) {
 // reply function builds, and counts the queries. Down() closes the listener, so later
 // connects are refused.
 class FakeMember {
-public:
+  public:
     FakeMember() {
         fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in a{};
@@ -221,7 +234,7 @@ public:
         return lastQuery_;
     }
 
-private:
+  private:
     void run() {
         while (true) {
             int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
@@ -245,10 +258,10 @@ private:
         {
             std::lock_guard lk(mu_);
             const auto& q = std::get<internal::Query>(req->Op);
-            lastQuery_ = q.FullCollectionName + " flags=" + std::to_string(q.Flags) +
-                         " n=" + std::to_string(q.ToReturn) +
-                         (req->Docs.size() == 1 && req->Docs[0].HasKey("isMaster") ? " isMaster"
-                                                                                    : " other");
+            lastQuery_ =
+                q.FullCollectionName + " flags=" + std::to_string(q.Flags) +
+                " n=" + std::to_string(q.ToReturn) +
+                (req->Docs.size() == 1 && req->Docs[0].HasKey("isMaster") ? " isMaster" : " other");
             f = reply_;
         }
         ++queries_;
@@ -308,9 +321,8 @@ struct FakeSet {
                 return memberReply(m->Addr(), m == &a, a.Addr(), hosts(), {d.Addr()});
             });
         }
-        d.SetReply([this] {
-            return memberReply(d.Addr(), false, a.Addr(), hosts(), {d.Addr()}, true);
-        });
+        d.SetReply(
+            [this] { return memberReply(d.Addr(), false, a.Addr(), hosts(), {d.Addr()}, true); });
     }
 };
 
@@ -378,7 +390,8 @@ TEST(ReplsetLoad, ConnectionStringSeedAndInitRightAfterShowsEverySecondary) {
 
 TEST(ReplsetLoad, FailureTexts) {
     FakeMember noPrimary, failing, standalone;
-    noPrimary.SetReply([&] { return memberReply(noPrimary.Addr(), false, "", {noPrimary.Addr()}); });
+    noPrimary.SetReply(
+        [&] { return memberReply(noPrimary.Addr(), false, "", {noPrimary.Addr()}); });
     failing.SetReply([] {
         Doc d;
         d.Append("ok", Value(0.0))
@@ -400,8 +413,8 @@ TEST(ReplsetLoad, FailureTexts) {
     std::string refused = closedAddr();
     const Case cases[] = {
         {refused, outer + "config.(*replsetConf)init.e1: ", "connect " + refused},
-        {"mongodb://app:s3cr3tpw@" + refused + "/db", outer + "config.(*replsetConf)init.e1: ",
-         "connect " + refused},
+        {"mongodb://app:s3cr3tpw@" + refused + "/db",
+         outer + "config.(*replsetConf)init.e1: ", "connect " + refused},
         {"bad:port", outer + "config.(*replsetConf)init.e1: ", "invalid port"},
         {noPrimary.Addr(), outer + "config.(*replsetConf)init.e2: ", "no primary"},
         {failing.Addr(), outer + "config.(*replsetConf)init.e2: ", "not authorized (code 13)"},
@@ -429,7 +442,8 @@ TEST(ReplsetLoad, FailedInitKeepsTheView) {
     ASSERT_TRUE(rc) << rc.error().text;
     auto st = (*rc)->InitReplset(closedAddr());
     ASSERT_FALSE(st);
-    EXPECT_THAT(st.error().text, StartsWith("config.InitReplset.e1: config.(*replsetConf)init.e1: "));
+    EXPECT_THAT(st.error().text,
+                StartsWith("config.InitReplset.e1: config.(*replsetConf)init.e1: "));
     EXPECT_EQ((*rc)->GetString("primary"), set.a.Addr());
     EXPECT_EQ(*(*rc)->GetRealSecondary(), (StrList{set.b.Addr(), set.c.Addr()}));
 }

@@ -7,8 +7,8 @@
 #include <cstring>
 #include <string>
 
-#include "hex.hpp"
 #include "build_info.hpp"
+#include "hex.hpp"
 #include "internal/handshake_io.hpp"
 #include "internal/request.hpp"
 #include "internal/response.hpp"
@@ -342,7 +342,7 @@ constexpr std::string_view kReject7 =
     "3c000000086f6b0000"                // document of 60 bytes, ok: false
     "026572726d7367000e000000726571"    // errmsg: "req count max"
     "20636f756e74206d617800"
-    "022465727200"                      // $err: "req count max"
+    "022465727200"  // $err: "req count max"
     "0e00000072657120636f756e74206d61780000";
 
 // What a member of wire version `wire` answers to isMaster, as a secondary of set rs0.
@@ -392,15 +392,40 @@ TEST(RewriteHandshakeRes, FormAndFieldsFollowTheRequestAndTheMember) {
     Doc isMaster;
     isMaster.Append("isMaster", int32_t{1});
     const C cases[] = {
-        {"OP_MSG hello, wire 13", OpMsgRequest(hello), {true, false, 9}, 13, true, true,
+        {"OP_MSG hello, wire 13",
+         OpMsgRequest(hello),
+         {true, false, 9},
+         13,
+         true,
+         true,
          {"isWritablePrimary", "connectionId", "logicalSessionTimeoutMinutes"}},
-        {"OP_MSG isMaster with helloOk", OpMsgRequest(isMaster), {false, true, 9}, 9, true,
-         true, {"ismaster", "helloOk", "connectionId", "logicalSessionTimeoutMinutes"}},
-        {"OP_QUERY isMaster, wire 9", ClientIsMaster("isMaster"), {false, false, 4}, 9, true,
-         false, {"ismaster", "connectionId", "logicalSessionTimeoutMinutes"}},
-        {"OP_QUERY isMaster, wire 5: the reply of old", ClientIsMaster("isMaster"),
-         {false, false, 4}, 5, false, false, {"ismaster"}},
-        {"OP_QUERY hello, wire 5", ClientIsMaster("hello"), {true, false, 4}, 5, false, false,
+        {"OP_MSG isMaster with helloOk",
+         OpMsgRequest(isMaster),
+         {false, true, 9},
+         9,
+         true,
+         true,
+         {"ismaster", "helloOk", "connectionId", "logicalSessionTimeoutMinutes"}},
+        {"OP_QUERY isMaster, wire 9",
+         ClientIsMaster("isMaster"),
+         {false, false, 4},
+         9,
+         true,
+         false,
+         {"ismaster", "connectionId", "logicalSessionTimeoutMinutes"}},
+        {"OP_QUERY isMaster, wire 5: the reply of old",
+         ClientIsMaster("isMaster"),
+         {false, false, 4},
+         5,
+         false,
+         false,
+         {"ismaster"}},
+        {"OP_QUERY hello, wire 5",
+         ClientIsMaster("hello"),
+         {true, false, 4},
+         5,
+         false,
+         false,
          {"isWritablePrimary", "connectionId"}},
     };
     for (const auto& c : cases) {
@@ -484,9 +509,14 @@ TEST(KillCursors, OpNamesOnlyTheGivenIdsUnderTheRequestsID) {
     req.Header = {40, 0x55, 0, OpCode{OpCode::KillCursors}};
     Message m = KillCursorsOp(req, {1, -2});
     EXPECT_EQ(WireHex(m),
-              "28000000" "55000000" "00000000" "d7070000"  // 40 bytes, id 0x55, OP_KILL_CURSORS
-              "00000000" "02000000"                        // zero, two ids
-              "0100000000000000" "feffffffffffffff");
+              "28000000"
+              "55000000"
+              "00000000"
+              "d7070000"  // 40 bytes, id 0x55, OP_KILL_CURSORS
+              "00000000"
+              "02000000"  // zero, two ids
+              "0100000000000000"
+              "feffffffffffffff");
 }
 
 TEST(KillCursors, CommandKeepsItsOtherFieldsAndNamesOnlyTheGivenIds) {

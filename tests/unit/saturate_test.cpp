@@ -37,12 +37,8 @@ TEST(Saturate, MulClampsToTheSideOfTheTrueProduct) {
 
 TEST(Saturate, AddClampsToTheSideOfTheTrueSum) {
     const std::vector<BinCase> cases = {
-        {1, 2, 3},
-        {kMax - 1, 1, kMax},
-        {kMax, 1, kMax},
-        {kMax, kMax, kMax},
-        {kMin + 1, -1, kMin},
-        {kMin, -1, kMin},
+        {1, 2, 3},          {kMax - 1, 1, kMax},  {kMax, 1, kMax},
+        {kMax, kMax, kMax}, {kMin + 1, -1, kMin}, {kMin, -1, kMin},
         {kMax, kMin, -1},
     };
     for (const auto& c : cases) EXPECT_EQ(SatAdd(c.a, c.b), c.want) << c.a << " + " << c.b;

@@ -58,8 +58,7 @@ TEST(SessionCommand, Table) {
         {"plain query on a collection", "test.people", Cmd("logout"), SessionCommand::None},
         {"other command", "admin.$cmd", Cmd("ping"), SessionCommand::None},
     };
-    for (const auto& c : cases)
-        EXPECT_EQ(sessionCommand(Query(c.ns, c.doc)), c.want) << c.name;
+    for (const auto& c : cases) EXPECT_EQ(sessionCommand(Query(c.ns, c.doc)), c.want) << c.name;
 }
 
 TEST(SessionCommand, OtherOpcodesAreNeverSessionCommands) {

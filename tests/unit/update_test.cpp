@@ -1,9 +1,12 @@
 // Self-update: reading the latest version and the published digest from the registry
 // document, the file digest, and the verified staging of a release served by a tiny
 // loopback HTTP server.
+#include "connection/update.hpp"
+
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -20,10 +23,7 @@
 #include <string>
 #include <thread>
 
-#include <gtest/gtest.h>
-
 #include "build_info.hpp"
-#include "connection/update.hpp"
 
 namespace {
 
@@ -64,8 +64,7 @@ TEST(LatestFromDocument, Table) {
         {R"({"dist-tags":{"latest":"2.2.0","next":"3.0.0"}})", R"(2.2.0","next":"3.0.0)"},
         // A line break (\n or \r) before the end rules out that place; a later one may match.
         {"{\"dist-tags\":{\"latest\":\"2.2\r.0\"}}", ""},
-        {"{\"dist-tags\":{\"latest\":\"1\n\"}},{\"dist-tags\":{\"latest\":\"2.2.0\"}}",
-         "2.2.0"},
+        {"{\"dist-tags\":{\"latest\":\"1\n\"}},{\"dist-tags\":{\"latest\":\"2.2.0\"}}", "2.2.0"},
         // The value is one character at least, and the shortest that ends in a quote
         // and a brace.
         {R"({"dist-tags":{"latest":""}"}})", R"("})"},
@@ -116,17 +115,18 @@ TEST(PublishedDigest, FailuresTable) {
          "publishes no digest"},
         {docWithDigests(v, R"({")" + kReleaseFile + R"(":42})"), "publishes no digest"},
         {docWithDigests(v, R"([")" + kDigestAbc + R"("])"), "publishes no digest"},
-        {docWithDigests(v, R"({")" + kReleaseFile + R"(":"sha512-abc"})"),
-         "unsupported digest"},
+        {docWithDigests(v, R"({")" + kReleaseFile + R"(":"sha512-abc"})"), "unsupported digest"},
         {docWithDigests(v, R"({")" + kReleaseFile + R"(":"ungWv48Bz"})"), "unsupported digest"},
         // Only the exact form of a SHA-256 digest; registry text goes into the error quoted.
         {docWithDigests(v, R"({")" + kReleaseFile + R"(":"sha256-x"})"),
          R"(unsupported digest "sha256-x")"},
         {docWithDigests(v, R"({")" + kReleaseFile + R"(":")" + kDigestAbc + R"(x"})"),
          "unsupported digest"},
-        {docWithDigests(v, R"({")" + kReleaseFile + R"(":"sha256-ungWv48Bz+pBQUDeXa4iI7ADYaOWF3qctBD/YfIAFa0\n"})"),
+        {docWithDigests(v, R"({")" + kReleaseFile +
+                               R"(":"sha256-ungWv48Bz+pBQUDeXa4iI7ADYaOWF3qctBD/YfIAFa0\n"})"),
          R"(unsupported digest "sha256-ungWv48Bz+pBQUDeXa4iI7ADYaOWF3qctBD/YfIAFa0\n")"},
-        {docWithDigests(v, R"({")" + kReleaseFile + R"(":"sha256-ungWv48Bz+pBQUDeXa4iI7ADYaOW\u0000qctBD/YfIAFa0="})"),
+        {docWithDigests(v, R"({")" + kReleaseFile +
+                               R"(":"sha256-ungWv48Bz+pBQUDeXa4iI7ADYaOW\u0000qctBD/YfIAFa0="})"),
          R"(unsupported digest "sha256-ungWv48Bz+pBQUDeXa4iI7ADYaOW\x00qctBD/YfIAFa0=")"},
     };
     for (const auto& c : cases) {
@@ -193,7 +193,7 @@ TEST(ShowVersion, QuotedAndCut) {
 // ---- files ----
 
 class TempDir {
-public:
+  public:
     TempDir() {
         char tmpl[] = "/tmp/pellux-update-test.XXXXXX";
         char* p = ::mkdtemp(tmpl);
@@ -216,7 +216,7 @@ public:
         return out;
     }
 
-private:
+  private:
     std::string path_;
 };
 
@@ -264,11 +264,11 @@ TEST(FileDigest, KnownVectorsWholeFileWhateverTheOffset) {
 // after its answer. A route may announce more body bytes than it sends (a download cut
 // half-way).
 class TinyHttp {
-public:
+  public:
     struct Route {
         int status = 200;
         std::string body;
-        size_t announced = 0;  // Content-Length to announce; 0: the body's size
+        size_t announced = 0;   // Content-Length to announce; 0: the body's size
         bool noLength = false;  // no Content-Length: the end of the connection ends the body
         bool stall = false;     // after the body, hold the connection until the client leaves
     };
@@ -302,7 +302,7 @@ public:
     }
     int Requests() const { return requests_.load(); }
 
-private:
+  private:
     void serve() {
         while (!stop_) {
             int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
@@ -358,7 +358,7 @@ private:
 };
 
 class DownloadTest : public ::testing::Test {
-protected:
+  protected:
     void SetUp() override {
         ASSERT_FALSE(dir.path().empty());
         ::setenv("PELLUX_DOWNLOAD_URL", http.base().c_str(), 1);
@@ -480,13 +480,22 @@ TEST_F(DownloadTest, SizeCapAndTimeBound) {
     const Case cases[] = {
         {"at the cap", {200, at, 0, false, false}, kDigest1000, nullptr},
         {"at the cap, no length", {200, at, 0, true, false}, kDigest1000, nullptr},
-        {"announced beyond the cap", {200, over, 0, false, false}, kDigest1000,
+        {"announced beyond the cap",
+         {200, over, 0, false, false},
+         kDigest1000,
          "larger than 1000 bytes"},
-        {"beyond the cap, no length", {200, over, 0, true, false}, kDigest1000,
+        {"beyond the cap, no length",
+         {200, over, 0, true, false},
+         kDigest1000,
          "larger than 1000 bytes"},
-        {"announced beyond, sends less", {200, at, 5000, false, true}, kDigest1000,
+        {"announced beyond, sends less",
+         {200, at, 5000, false, true},
+         kDigest1000,
          "larger than 1000 bytes"},
-        {"stalls half-way", {200, std::string(10, 'a'), 1000, false, true}, kDigest1000, "",
+        {"stalls half-way",
+         {200, std::string(10, 'a'), 1000, false, true},
+         kDigest1000,
+         "",
          ErrKind::Timeout},
     };
     for (const auto& c : cases) {
@@ -539,7 +548,8 @@ TEST_F(DownloadTest, StagedReleaseHoldsTheVerifiedFile) {
         // Read-only, closed at any exec, and the file under the final name.
         EXPECT_EQ(::fcntl(rel.Fd(), F_GETFL) & O_ACCMODE, O_RDONLY);
         EXPECT_NE(::fcntl(rel.Fd(), F_GETFD) & FD_CLOEXEC, 0);
-        struct stat held {}, named {};
+        struct stat held {
+        }, named{};
         ASSERT_EQ(::fstat(rel.Fd(), &held), 0);
         ASSERT_EQ(::stat(rel.path.c_str(), &named), 0);
         EXPECT_EQ(held.st_ino, named.st_ino);
@@ -550,8 +560,7 @@ TEST_F(DownloadTest, StagedReleaseHoldsTheVerifiedFile) {
         EXPECT_EQ(st.has_value(), c.verifies) << c.what;
         if (!st) {
             EXPECT_EQ(st.error().text, rel.path + " changed since it was verified (now " +
-                                           *FileDigest(rel.Fd()) + ", verified " + kDigestAbc +
-                                           ")")
+                                           *FileDigest(rel.Fd()) + ", verified " + kDigestAbc + ")")
                 << c.what;
         }
         ::unlink(rel.path.c_str());
@@ -572,8 +581,8 @@ TEST(Staged, DroppingForgetsOnlyTheReleaseStillStaged) {
 }
 
 TEST_F(DownloadTest, GetPelluxdVerReadsTheRegistryDocument) {
-    const std::string doc = docWithDigests("2.2.0", R"({")" + kReleaseFile + R"(":")" +
-                                                        kDigestAbc + R"("})");
+    const std::string doc =
+        docWithDigests("2.2.0", R"({")" + kReleaseFile + R"(":")" + kDigestAbc + R"("})");
     http.Set("/pelluxd", {200, doc, 0});
     auto a = GetPelluxdVer();
     ASSERT_TRUE(a) << a.error().text;

@@ -1,5 +1,7 @@
 // Deployment settings: fetch and reload against an in-process HTTP server on loopback,
 // error texts, API addresses, environment-dependent values, and the HTTP helper itself.
+#include "config/user_conf.hpp"
+
 #include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -16,7 +18,6 @@
 
 #include "build_info.hpp"
 #include "config/http.hpp"
-#include "config/user_conf.hpp"
 #include "utils/logger.hpp"
 
 using namespace pellux;
@@ -30,7 +31,7 @@ namespace {
 // A one-connection-at-a-time HTTP/1.1 server on 127.0.0.1 that answers every request with
 // the raw response currently set, and records the last request.
 class TinyHttp {
-public:
+  public:
     TinyHttp() {
         fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         sockaddr_in a{};
@@ -69,7 +70,7 @@ public:
     }
     int Requests() const { return requests_.load(); }
 
-private:
+  private:
     void run() {
         while (true) {
             int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
@@ -186,7 +187,8 @@ TEST(UserConfHttp, ReloadReplacesWholeMapAndFailureKeepsIt) {
     srv.SetBody(R"({"code":500,"msg":"internal error"})", 500);
     st = c.Reload();
     ASSERT_FALSE(st);
-    EXPECT_EQ(st.error().text, "config.(*userConf)init.e5: settings service answered HTTP status 500");
+    EXPECT_EQ(st.error().text,
+              "config.(*userConf)init.e5: settings service answered HTTP status 500");
     EXPECT_EQ(c.GetInt("a"), 2);
     EXPECT_EQ(c.GetInt("a"), 2);
 
@@ -229,10 +231,12 @@ TEST(UserConfHttp, DecodeFailuresNeverQuoteTheRecord) {
     const Case cases[] = {
         {R"({"user":"u","pwd":"s3cr3tpw)", ""},
         {R"({"pwd":s3cr3tpw})", ""},
-        {R"([1,2])", "config.NewUserConf.e1: config.(*userConf)init.e4: json: cannot decode "
-                     "array into a map of settings"},
-        {R"("s3cr3tpw")", "config.NewUserConf.e1: config.(*userConf)init.e4: json: cannot "
-                          "decode string into a map of settings"},
+        {R"([1,2])",
+         "config.NewUserConf.e1: config.(*userConf)init.e4: json: cannot decode "
+         "array into a map of settings"},
+        {R"("s3cr3tpw")",
+         "config.NewUserConf.e1: config.(*userConf)init.e4: json: cannot "
+         "decode string into a map of settings"},
         {"", ""},
     };
     for (const auto& c : cases) {
@@ -347,15 +351,17 @@ TEST(UserConfFetch, ReloadLogsWhenFailuresBeginAndEndNotEveryTime) {
     };
     const Tick ticks[] = {
         {200, ""},
-        {500, "config.(*userConf)Reload: settings reload failed, the current settings stay: "
-              "config.(*userConf)init.e5: settings service answered HTTP status 500"},
+        {500,
+         "config.(*userConf)Reload: settings reload failed, the current settings stay: "
+         "config.(*userConf)init.e5: settings service answered HTTP status 500"},
         {500, ""},
         {-1, ""},  // another cause while still failing: no line either
         {500, ""},
         {200, "config.(*userConf)Reload: settings reload works again"},
         {200, ""},
-        {-1, "config.(*userConf)Reload: settings reload failed, the current settings stay: "
-             "config.(*userConf)init.e2: refused"},
+        {-1,
+         "config.(*userConf)Reload: settings reload failed, the current settings stay: "
+         "config.(*userConf)init.e2: refused"},
         {200, "config.(*userConf)Reload: settings reload works again"},
     };
     std::vector<std::string> want;
@@ -388,7 +394,8 @@ TEST(UserConfAPI, Addresses) {
         auto uc = NewUserConfWith(
             "abc", false, testDeployment("https://tables.test"),
             [&](const std::string& url) -> std::expected<SettingsResponse, FetchFailure> {
-                EXPECT_EQ(url, "https://tables.test/v1/tables/pwds/abc?appId=aaaaaaaaaaaaaaaaaaaaaaaa");
+                EXPECT_EQ(url,
+                          "https://tables.test/v1/tables/pwds/abc?appId=aaaaaaaaaaaaaaaaaaaaaaaa");
                 return SettingsResponse{200, body};
             });
         ASSERT_TRUE(uc);
@@ -423,10 +430,11 @@ TEST(UserConfAPI, StatsdAddressPerEnvironment) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.json);
         std::string body = c.json;
-        auto uc = NewUserConfWith("abc", false, testDeployment("https://t"),
-                                  [&](const std::string&) -> std::expected<SettingsResponse, FetchFailure> {
-                                      return SettingsResponse{200, body};
-                                  });
+        auto uc = NewUserConfWith(
+            "abc", false, testDeployment("https://t"),
+            [&](const std::string&) -> std::expected<SettingsResponse, FetchFailure> {
+                return SettingsResponse{200, body};
+            });
         ASSERT_TRUE(uc);
         EXPECT_EQ((*uc)->GetStatsdURL(), c.want);
     }
@@ -434,10 +442,11 @@ TEST(UserConfAPI, StatsdAddressPerEnvironment) {
 
 TEST(UserConfAPI, EnvironmentChangeAfterStartMovesStatsdButNotTheTable) {
     std::string body = R"({"env":"alpha"})";
-    auto uc = NewUserConfWith("abc", false, testDeployment("https://t"),
-                              [&](const std::string&) -> std::expected<SettingsResponse, FetchFailure> {
-                                  return SettingsResponse{200, body};
-                              });
+    auto uc =
+        NewUserConfWith("abc", false, testDeployment("https://t"),
+                        [&](const std::string&) -> std::expected<SettingsResponse, FetchFailure> {
+                            return SettingsResponse{200, body};
+                        });
     ASSERT_TRUE(uc);
     body = R"({"env":"alta"})";
     ASSERT_TRUE((*uc)->Reload());

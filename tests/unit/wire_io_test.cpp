@@ -1,6 +1,5 @@
 // Message framing over a byte stream: the buffered reader, IsValidMsg, Decode and WriteTo
 // driven by an in-memory source that hands out bytes in small chunks.
-#include "hex.hpp"
 #include "internal/wire_io.hpp"
 
 #include <gtest/gtest.h>
@@ -12,6 +11,8 @@
 #include <fstream>
 #include <optional>
 #include <sstream>
+
+#include "hex.hpp"
 
 namespace pellux::internal {
 namespace {
