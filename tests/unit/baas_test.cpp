@@ -228,6 +228,11 @@ class LogCapture {
             utils::InitLogger(p);
             return p;
         }();
+        // The file goes when the test program ends.
+        [[maybe_unused]] static const bool removed = [] {
+            std::atexit([] { ::unlink(path.c_str()); });
+            return true;
+        }();
         path_ = path;
         start_ = read().size();
     }
