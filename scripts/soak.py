@@ -26,6 +26,7 @@ import json
 import os
 import random
 import re
+import shutil
 import signal
 import socket
 import struct
@@ -1164,7 +1165,13 @@ def main():
     if args.report:
         with open(args.report, "w") as f:
             f.write(text)
-    return 0 if all(ok for _, ok, _ in checks) else 1
+    passed = all(ok for _, ok, _ in checks)
+    if passed:
+        # Logs are kept only when they have something to explain.
+        shutil.rmtree(soak.workdir, ignore_errors=True)
+    else:
+        say("soak: logs kept in %s" % soak.workdir)
+    return 0 if passed else 1
 
 
 if __name__ == "__main__":
