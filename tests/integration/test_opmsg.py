@@ -249,3 +249,17 @@ def test_op_msg_over_the_limit_is_rejected_in_its_form(replset_factory, store_se
         doc = wire.msg_command(s, "admin", {"ping": 1}, request_id=23)
         assert doc["errmsg"] == "req count max"
     assert not ops(rs.log(), command="insert")
+
+
+def test_pymongo_keeps_the_legacy_protocol_in_front_of_a_34_set(replset, store_settings, pellux):
+    store_settings("old", replset)
+    proxy = pellux("old")
+    c = client(proxy)
+    try:
+        c.test.k.insert_many([{"_id": i} for i in range(5)])
+        assert len(list(c.test.k.find({}, batch_size=2))) == 5
+        assert c.test.k.count_documents({}) == 5
+    finally:
+        c.close()
+    ops_seen = {e["op"] for e in replset.log()}
+    assert "OP_MSG" not in ops_seen and "OP_QUERY" in ops_seen, ops_seen
