@@ -21,12 +21,12 @@
 #include "config/configer.hpp"
 #include "config/replset_conf.hpp"
 #include "config/user_conf.hpp"
-#include "connection/update.hpp"
 #include "internal/bson.hpp"
 #include "internal/protocol.hpp"
 #include "internal/protocol_json.hpp"
 #include "internal/response.hpp"
 #include "internal/scram.hpp"
+#include "release/update.hpp"
 
 namespace pellux::fuzzcheck::parsers {
 
@@ -373,21 +373,21 @@ inline bool HasControlBytes(std::string_view s) {
 
 inline std::string CheckRegistry(std::span<const uint8_t> input) {
     std::string doc(AsText(input));
-    std::string latest = connection::LatestFromDocument(doc);
+    std::string latest = release::LatestFromDocument(doc);
     if (latest != LatestByDefinition(doc))
         return "latest version " + latest + " instead of " + LatestByDefinition(doc);
     bool plain = !latest.empty() && latest.size() <= 64;
     for (char c : latest)
         plain = plain && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
                           (c >= '0' && c <= '9') || c == '.' || c == '-' || c == '+');
-    if (connection::UsableVersion(latest) != plain) return "CheckVersion wrong on " + latest;
-    std::string shown = connection::ShowVersion(latest);
+    if (release::UsableVersion(latest) != plain) return "CheckVersion wrong on " + latest;
+    std::string shown = release::ShowVersion(latest);
     if (HasControlBytes(shown) || shown.size() > 64 * 4 + 40)
         return "ShowVersion lets through " + shown;
 
     // The digest of the named version, or of the build's when the text names none.
     std::string version = latest.empty() ? std::string(config::VersionNumber()) : latest;
-    auto digest = connection::PublishedDigest(doc, version);
+    auto digest = release::PublishedDigest(doc, version);
     if (!digest) {
         if (HasControlBytes(digest.error().text) && plain)
             return "digest error carries control bytes: " + digest.error().text;

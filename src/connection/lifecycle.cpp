@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "connection/proxy.hpp"
-#include "connection/update.hpp"
+#include "release/update.hpp"
 #include "utils/logger.hpp"
 #include "utils/tools.hpp"
 
@@ -243,13 +243,13 @@ Status Proxy::Fork(const std::string& cmd) {
     // forgotten, so that the next update check stages the release again; the version goes
     // after the release, so the update task never sees the version empty while the
     // release is still recorded.
-    std::shared_ptr<const StagedRelease> release = Staged();
-    if (release && release->path != cmd) release.reset();
-    if (release) {
-        if (auto ok = release->Verify(); !ok) {
-            DropStaged(release);
+    std::shared_ptr<const release::StagedRelease> staged = release::Staged();
+    if (staged && staged->path != cmd) staged.reset();
+    if (staged) {
+        if (auto ok = staged->Verify(); !ok) {
+            release::DropStaged(staged);
             SetNewVer("");
-            return Fail("proxy.(*Proxy)fork.e2: release " + release->version + ": " +
+            return Fail("proxy.(*Proxy)fork.e2: release " + staged->version + ": " +
                         ok.error().text + "; not started, the staged release is dropped");
         }
     }
@@ -279,7 +279,7 @@ Status Proxy::Fork(const std::string& cmd) {
     plan.argv = argv.data();
     plan.envp = envp.data();
     plan.listenFd = dupFd;
-    plan.programFd = release ? release->Fd() : -1;
+    plan.programFd = staged ? staged->Fd() : -1;
     plan.wd = originalWD.empty() ? nullptr : originalWD.c_str();
     auto child = spawn(plan);
     ::close(dupFd);

@@ -4,8 +4,10 @@
 #include <cstdlib>
 #include <thread>
 
+#include "config/configer.hpp"
 #include "connection/proxy.hpp"
 #include "connection/ticker.hpp"
+#include "release/update.hpp"
 #include "statistics/metrics.hpp"
 #include "utils/logger.hpp"
 #include "utils/tools.hpp"
@@ -124,6 +126,37 @@ void Proxy::reloadConf() {
     if (userConf->GetInt("rConnLimit") != oldR) readPool->ReOpen();
     if (userConf->GetInt("wConnLimit") != oldW) writePool->ReOpen();
     if (userConf->GetStatsdURL() != oldStatsd) statistics::metrics::InitStatsd(*userConf);
+}
+
+void Proxy::updatePellux() {
+    auto answer = release::GetPelluxdVer();
+    if (!answer) {
+        utils::Log(answer.error().text);
+        return;
+    }
+    const std::string& latest = answer->latest;
+    if (latest.empty()) return;
+    // Registry text goes no further, not even into a log line, unless it is a plain
+    // version.
+    if (auto ok = release::CheckVersion(latest); !ok) {
+        utils::Log("latest version " + release::ShowVersion(latest) +
+                   " ignored: " + ok.error().text);
+        return;
+    }
+    if (latest == config::VersionNumber() || !NewVer().empty()) return;
+    auto digest = release::PublishedDigest(answer->document, latest);
+    if (!digest) {
+        utils::Log(digest.error().text);
+        return;
+    }
+    auto staged = release::DownloadFile(latest, *digest);
+    if (!staged) {
+        utils::Log(staged.error().text);
+        return;
+    }
+    // The release first, then the version: whoever sees the version finds the release.
+    release::SetStaged(std::move(*staged));
+    SetNewVer(latest);
 }
 
 }  // namespace pellux::connection

@@ -11,6 +11,8 @@
 #include <climits>
 #include <vector>
 
+#include "internal/json_writer.hpp"
+
 namespace pellux::internal {
 
 namespace {
@@ -172,11 +174,9 @@ std::string GoQuote(std::string_view s) {
 }
 
 std::string Base64Encode(std::string_view in) {
-    std::string out(4 * ((in.size() + 2) / 3), '\0');
-    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                            reinterpret_cast<const unsigned char*>(in.data()),
-                            static_cast<int>(in.size()));
-    out.resize(n < 0 ? 0 : static_cast<size_t>(n));
+    std::string out;
+    out.reserve(4 * ((in.size() + 2) / 3));
+    json::AppendBase64(out, in);
     return out;
 }
 

@@ -1,7 +1,7 @@
 // Self-update: reading the latest version and the published digest from the registry
 // document, the file digest, and the verified staging of a release served by a tiny
 // loopback HTTP server.
-#include "connection/update.hpp"
+#include "release/update.hpp"
 
 #include <arpa/inet.h>
 #include <dirent.h>
@@ -27,7 +27,7 @@
 
 namespace {
 
-using namespace pellux::connection;
+using namespace pellux::release;
 using pellux::ErrKind;
 
 // SHA-256 digests of well-known inputs, as SRI texts.

@@ -8,7 +8,7 @@
 
 #include "utils/error.hpp"
 
-namespace pellux::connection {
+namespace pellux::release {
 
 // Base URLs of the registry and the download mirror: PELLUX_REGISTRY_URL and
 // PELLUX_DOWNLOAD_URL, or the values of the build.
@@ -95,4 +95,4 @@ void SetStaged(std::shared_ptr<const StagedRelease> release);
 // Forgets release if it is still the staged one (a newer one is left alone).
 void DropStaged(const std::shared_ptr<const StagedRelease>& release);
 
-}  // namespace pellux::connection
+}  // namespace pellux::release

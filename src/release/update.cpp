@@ -1,5 +1,5 @@
 // Self-update: the hourly check, the registry document and the verified download.
-#include "connection/update.hpp"
+#include "release/update.hpp"
 
 #include <fcntl.h>
 #include <openssl/evp.h>
@@ -16,10 +16,10 @@
 #include "build_info.hpp"
 #include "config/configer.hpp"
 #include "config/http.hpp"
-#include "connection/proxy.hpp"
+#include "internal/json_writer.hpp"
 #include "utils/logger.hpp"
 
-namespace pellux::connection {
+namespace pellux::release {
 
 namespace {
 std::string envOr(const char* name, const char* def) {
@@ -144,10 +144,9 @@ Result<std::string> FileDigest(int fd) {
     unsigned int len = 0;
     EVP_DigestFinal_ex(ctx, md, &len);
     EVP_MD_CTX_free(ctx);
-    std::string b64(4 * ((len + 2) / 3) + 1, '\0');
-    int w =
-        EVP_EncodeBlock(reinterpret_cast<unsigned char*>(b64.data()), md, static_cast<int>(len));
-    b64.resize(static_cast<size_t>(w));
+    std::string b64;
+    internal::json::AppendBase64(
+        b64, std::string_view(reinterpret_cast<const char*>(md), static_cast<size_t>(len)));
     return "sha256-" + b64;
 }
 
@@ -242,34 +241,4 @@ void DropStaged(const std::shared_ptr<const StagedRelease>& release) {
     gStaged.compare_exchange_strong(expected, nullptr);
 }
 
-void Proxy::updatePellux() {
-    auto answer = GetPelluxdVer();
-    if (!answer) {
-        utils::Log(answer.error().text);
-        return;
-    }
-    const std::string& latest = answer->latest;
-    if (latest.empty()) return;
-    // Registry text goes no further, not even into a log line, unless it is a plain
-    // version.
-    if (auto ok = CheckVersion(latest); !ok) {
-        utils::Log("latest version " + ShowVersion(latest) + " ignored: " + ok.error().text);
-        return;
-    }
-    if (latest == config::VersionNumber() || !NewVer().empty()) return;
-    auto digest = PublishedDigest(answer->document, latest);
-    if (!digest) {
-        utils::Log(digest.error().text);
-        return;
-    }
-    auto release = DownloadFile(latest, *digest);
-    if (!release) {
-        utils::Log(release.error().text);
-        return;
-    }
-    // The release first, then the version: whoever sees the version finds the release.
-    SetStaged(std::move(*release));
-    SetNewVer(latest);
-}
-
-}  // namespace pellux::connection
+}  // namespace pellux::release
