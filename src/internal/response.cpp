@@ -75,23 +75,13 @@ Doc ProxyIsMasterRes::ToDoc() const {
 Result<Message> RewriteProxyIsMasterRes(const Message& reply) {
     if (reply.Docs.empty())
         return Fail("response.RewriteProxyIsMasterRes.e1: reply carries no document");
-    auto in = reply.Docs.front().toBytes();
-    if (!in) return Wrap("response.RewriteProxyIsMasterRes.e1: ", in.error());
-    auto memberDoc = Doc::FromBytes(*in);
-    if (!memberDoc) return Wrap("response.RewriteProxyIsMasterRes.e2: ", memberDoc.error());
-
-    auto res = ProxyIsMasterRes::FromDoc(*memberDoc);
+    // Read from the decoded reply and written once, when the message is encoded.
+    auto res = ProxyIsMasterRes::FromDoc(reply.Docs.front());
     res.Ismaster = true;
-
-    auto out = res.ToDoc().toBytes();
-    if (!out) return Wrap("response.RewriteProxyIsMasterRes.e3: ", out.error());
-    auto doc = Doc::FromBytes(*out);
-    if (!doc) return Wrap("response.RewriteProxyIsMasterRes.e4: ", doc.error());
-
     Message m;
     m.Header = reply.Header;
     m.Op = reply.Op;
-    m.Docs.push_back(std::move(*doc));
+    m.Docs.push_back(res.ToDoc());
     if (auto st = m.resetHeadLen(); !st)
         return Wrap("response.RewriteProxyIsMasterRes.e5: ", st.error());
     return m;

@@ -37,7 +37,7 @@ struct ProxyIsMasterRes {
 
 // The member's isMaster reply reduced to the nine fields with ismaster forced to true,
 // keeping the reply's header and reply fields; length set. Errors
-// "response.RewriteProxyIsMasterRes.e1: " to ".e5: ".
+// "response.RewriteProxyIsMasterRes.e1: " (no document) and ".e5: " (encoding).
 [[nodiscard]] Result<Message> RewriteProxyIsMasterRes(const Message& reply);
 
 // What a handshake reply tells beyond the standalone-primary fields, for today's
