@@ -6,6 +6,8 @@
 
 #include <asio/thread_pool.hpp>
 
+#include "internal/json_writer.hpp"
+
 namespace pellux::internal {
 
 std::string_view MechanismName(Mechanism m) {
@@ -36,13 +38,8 @@ std::string MongoPasswordDigest(std::string_view user, std::string_view pwd) {
     unsigned char md[EVP_MAX_MD_SIZE];
     unsigned int len = 0;
     EVP_Digest(in.data(), in.size(), md, &len, EVP_md5(), nullptr);
-    static constexpr char kHex[] = "0123456789abcdef";
     std::string out;
-    out.reserve(2 * len);
-    for (unsigned int i = 0; i < len; ++i) {
-        out.push_back(kHex[md[i] >> 4]);
-        out.push_back(kHex[md[i] & 0xF]);
-    }
+    json::AppendHex(out, std::span<const uint8_t>(md, len));
     return out;
 }
 

@@ -12,43 +12,13 @@
 #include <vector>
 
 #include "internal/json_writer.hpp"
+#include "utils/utf8.hpp"
 
 namespace pellux::internal {
 
 namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
-
-// Decodes one UTF-8 sequence at s[i]; returns the code point and its width, or width 0
-// when the bytes there are not a valid, shortest-form, non-surrogate sequence.
-std::pair<uint32_t, size_t> decodeRune(std::string_view s, size_t i) {
-    auto b = [&](size_t k) { return static_cast<uint8_t>(s[i + k]); };
-    uint8_t c = b(0);
-    size_t n;
-    uint32_t r;
-    if (c < 0x80) return {c, 1};
-    if (c >= 0xC2 && c <= 0xDF) {
-        n = 2;
-        r = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-        n = 3;
-        r = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-        n = 4;
-        r = c & 0x07;
-    } else {
-        return {0, 0};
-    }
-    if (i + n > s.size()) return {0, 0};
-    for (size_t k = 1; k < n; ++k) {
-        if ((b(k) & 0xC0) != 0x80) return {0, 0};
-        r = r << 6 | (b(k) & 0x3F);
-    }
-    if ((n == 3 && r < 0x800) || (n == 4 && (r < 0x10000 || r > 0x10FFFF)) ||
-        (r >= 0xD800 && r <= 0xDFFF))
-        return {0, 0};
-    return {r, n};
-}
 
 // Non-ASCII code points treated as unprintable: controls, format characters, spaces
 // other than U+0020, private use and non-characters of the basic plane.
@@ -111,7 +81,7 @@ std::string GoQuote(std::string_view s) {
     out.push_back('"');
     size_t i = 0;
     while (i < s.size()) {
-        auto [r, n] = decodeRune(s, i);
+        auto [r, n] = utils::Utf8Decode(s, i);
         if (n == 0) {
             auto c = static_cast<uint8_t>(s[i]);
             out += "\\x";
