@@ -15,8 +15,8 @@ asio::thread_pool& LoginWorkers();
 
 // Builds the command message and writes it; the write's error unchanged.
 template <class Sink>
-asio::awaitable<Status> sendAuthMsg(Sink& w, int32_t reqID, const std::string& dbName,
-                                    const Doc& record) {
+[[nodiscard]] asio::awaitable<Status> sendAuthMsg(Sink& w, int32_t reqID, const std::string& dbName,
+                                                  const Doc& record) {
     auto m = buildAuthMsg(reqID, dbName, record);
     if (!m) co_return std::unexpected(m.error());
     co_return co_await WriteTo(*m, w);
@@ -30,8 +30,8 @@ asio::awaitable<Status> sendAuthMsg(Sink& w, int32_t reqID, const std::string& d
 // SaslPrep's refusal (nothing is sent), parseAuthRes's error, or the SCRAM client's error
 // text unchanged. No text carries the password or digest.
 template <class Stream>
-asio::awaitable<Status> Login(const std::string& user, const std::string& pwd,
-                              const std::string& dbName, Mechanism m, Stream& conn) {
+[[nodiscard]] asio::awaitable<Status> Login(const std::string& user, const std::string& pwd,
+                                            const std::string& dbName, Mechanism m, Stream& conn) {
     BufReader<Stream> reader(conn);
     auto made = NewLoginClient(m, user, pwd);
     if (!made) co_return Wrap("auth.Login.e6: ", made.error());

@@ -15,7 +15,7 @@ namespace pellux::internal {
 // decoder's error unchanged when the reply cannot be read or decoded. Nothing read ahead
 // is kept: the member sends nothing more until it is asked again.
 template <class Stream>
-asio::awaitable<Result<Message>> FirstIsMaster(Stream& conn, std::string saslUser) {
+[[nodiscard]] asio::awaitable<Result<Message>> FirstIsMaster(Stream& conn, std::string saslUser) {
     auto req = BuildIsMasterReq(1, HandshakeDoc(saslUser));
     if (!req) co_return Wrap("request.FirstIsMaster.e1: ", req.error());
     if (auto st = co_await WriteTo(*req, conn); !st)

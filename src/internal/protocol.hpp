@@ -114,19 +114,19 @@ struct Message {
     // one (kMsgChecksumPresent cleared), so a changed one needs resetHeadLen. Fails for an
     // OP_MSG whose Docs is not exactly one body document, or with a sequence identifier
     // holding a zero byte.
-    Result<Bytes> toBytes() const;
-    Result<Bytes> Encode() const { return toBytes(); }
+    [[nodiscard]] Result<Bytes> toBytes() const;
+    [[nodiscard]] Result<Bytes> Encode() const { return toBytes(); }
     // Appends the wire bytes to out (the allocation-free form of toBytes).
-    Status AppendTo(Bytes& out) const;
+    [[nodiscard]] Status AppendTo(Bytes& out) const;
     // Sets Header.MessageLength to the length of the current serialisation.
-    Status resetHeadLen();
+    [[nodiscard]] Status resetHeadLen();
     // rawBuf when it still is exactly what AppendTo would write (nothing changed since
     // decoding); an empty span otherwise. Lets an unchanged message be relayed uncopied.
     std::span<const uint8_t> UnchangedRaw() const;
     // Clears exhaustAllowed on an OP_MSG that has it (a request forwarded so that exactly
     // one reply answers it); the message then has no checksum and its length is reset.
     // Anything else is left as it is.
-    Status ClearExhaustAllowed();
+    [[nodiscard]] Status ClearExhaustAllowed();
 
     bool IsValidOp() const;
     bool canParseBody() const;
@@ -164,11 +164,12 @@ enum class OpMsg { Accept, Refuse };
 // every document. An OP_MSG is checked whole: no unknown required flag bit, exactly one
 // body section, sequences that their documents fill exactly, the checksum when flagged.
 // No partial message is returned.
-Result<Message> ParseMessage(SharedBytes raw, OpMsg opMsg = OpMsg::Accept);
+[[nodiscard]] Result<Message> ParseMessage(SharedBytes raw, OpMsg opMsg = OpMsg::Accept);
 
 // An OP_MSG with body as its only section: the given requestID, responseTo and flagBits
 // (kMsgChecksumPresent dropped: a built message carries no checksum), length set. Fails
 // for a required flag bit other than moreToCome, or a body that cannot be encoded.
-Result<Message> BuildMsg(int32_t requestID, int32_t responseTo, uint32_t flagBits, Doc body);
+[[nodiscard]] Result<Message> BuildMsg(int32_t requestID, int32_t responseTo, uint32_t flagBits,
+                                       Doc body);
 
 }  // namespace pellux::internal

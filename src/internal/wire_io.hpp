@@ -40,12 +40,12 @@ class TcpStream {
     void SetConnectionID(int64_t id) { connectionID_ = id; }
     int64_t ConnectionID() const { return connectionID_; }
 
-    asio::awaitable<Result<size_t>> ReadSome(uint8_t* p, size_t n) {
+    [[nodiscard]] asio::awaitable<Result<size_t>> ReadSome(uint8_t* p, size_t n) {
         auto [ec, got] = co_await s_.async_read_some(asio::buffer(p, n), kTuple);
         if (ec && got == 0) co_return std::unexpected(NetError(ec));
         co_return got;
     }
-    asio::awaitable<Status> WriteAll(std::span<const uint8_t> b) {
+    [[nodiscard]] asio::awaitable<Status> WriteAll(std::span<const uint8_t> b) {
         // A reply usually fits the socket buffer: one non-blocking write, no suspension.
         size_t done = 0;
         std::error_code ec;
@@ -60,7 +60,7 @@ class TcpStream {
   private:
     // The slow path: waits for room in the socket buffer, each wait bounded by the write
     // time-out, and writes what fits.
-    asio::awaitable<Status> writeRest(std::span<const uint8_t> b) {
+    [[nodiscard]] asio::awaitable<Status> writeRest(std::span<const uint8_t> b) {
         using namespace asio::experimental::awaitable_operators;
         asio::steady_timer timer(s_.get_executor());
         size_t done = 0;
@@ -120,7 +120,7 @@ class BufReader {
 
     // Waits until n (<= kSize) bytes are buffered; they stay unconsumed. End of stream
     // before any of them is Eof, inside them ShortRead.
-    asio::awaitable<Result<std::span<const uint8_t>>> Peek(size_t n) {
+    [[nodiscard]] asio::awaitable<Result<std::span<const uint8_t>>> Peek(size_t n) {
         if (end_ - pos_ < n && pos_ > 0) {
             std::memmove(buf_, buf_ + pos_, end_ - pos_);
             end_ -= pos_;
@@ -139,7 +139,7 @@ class BufReader {
 
     // Reads exactly n bytes into dst: buffered bytes first, then large reads go straight
     // to the destination.
-    asio::awaitable<Status> ReadFull(uint8_t* dst, size_t n) {
+    [[nodiscard]] asio::awaitable<Status> ReadFull(uint8_t* dst, size_t n) {
         size_t have = std::min(n, end_ - pos_);
         // dst may be the null data() of an empty buffer, which memcpy never accepts.
         if (have > 0) std::memcpy(dst, buf_ + pos_, have);
@@ -207,8 +207,9 @@ inline constexpr size_t kReadChunk = 64 * 1024;
 // the sessions and member connections speak OP_QUERY and OP_REPLY, and to them an OP_MSG
 // is an unknown opcode (the whole message is consumed, as for any other).
 template <class Source>
-asio::awaitable<Result<Message>> Decode(BufReader<Source>& r, size_t maxLen = SIZE_MAX,
-                                        OpMsg opMsg = OpMsg::Refuse) {
+[[nodiscard]] asio::awaitable<Result<Message>> Decode(BufReader<Source>& r,
+                                                      size_t maxLen = SIZE_MAX,
+                                                      OpMsg opMsg = OpMsg::Refuse) {
     auto head = co_await r.Peek(4);
     if (!head) co_return std::unexpected(head.error());
     int32_t n = ReadLE32(head->data());
@@ -240,7 +241,7 @@ asio::awaitable<Result<Message>> Decode(BufReader<Source>& r, size_t maxLen = SI
 
 // Encodes the message and writes it with one write.
 template <class Sink>
-asio::awaitable<Status> WriteTo(const Message& m, Sink& w) {
+[[nodiscard]] asio::awaitable<Status> WriteTo(const Message& m, Sink& w) {
     // A relayed message that nothing changed goes out from the bytes it was read into.
     if (auto raw = m.UnchangedRaw(); !raw.empty()) co_return co_await w.WriteAll(raw);
     auto out = MessageBuffer(0);
