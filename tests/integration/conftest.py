@@ -127,3 +127,19 @@ def pellux(table_service, tmp_path):
 
     yield start
     started.stop_all()
+
+
+@pytest.fixture(scope="session")
+def node_driver():
+    """The pinned npm driver (tests/integration/node/modern), installed once per lock by
+    scripts/node-test-deps; returns its version."""
+    import json
+    import subprocess
+    script = os.path.join(harness.REPO_ROOT, "scripts", "node-test-deps")
+    done = subprocess.run([script], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                          text=True, timeout=600)
+    if done.returncode:
+        pytest.fail("scripts/node-test-deps failed:\n" + done.stdout)
+    modern = os.path.join(harness.REPO_ROOT, "tests", "integration", "node", "modern")
+    with open(os.path.join(modern, "package.json")) as f:
+        return json.load(f)["dependencies"]["mongodb"]

@@ -634,18 +634,6 @@ def test_op_query_commands_left_at_6_0(sets, command, allowed):
 
 # ---------------------------------------------------------------- today's Node.js driver
 
-@pytest.fixture(scope="module")
-def node_driver():
-    """The pinned npm driver, installed (once per lock) by scripts/node-test-deps."""
-    script = os.path.join(harness.REPO_ROOT, "scripts", "node-test-deps")
-    done = subprocess.run([script], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                          text=True, timeout=600)
-    if done.returncode:
-        pytest.fail("scripts/node-test-deps failed:\n" + done.stdout)
-    with open(os.path.join(NODE_DIR, "package.json")) as f:
-        return json.load(f)["dependencies"]["mongodb"]
-
-
 NODE_EXPECTED = {
     "insertedCount": 25, "updateOne": 1, "updateMany": 8, "upserted": 99, "deleteOne": 1,
     "bulk": [1, 1, 2],

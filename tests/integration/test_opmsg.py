@@ -118,18 +118,6 @@ def test_pymongo_everyday_workload_over_op_msg(replset_factory, store_settings, 
     assert proxy.alive()
 
 
-@pytest.fixture(scope="module")
-def node_driver():
-    """The pinned npm driver, installed (once per lock) by scripts/node-test-deps."""
-    script = os.path.join(harness.REPO_ROOT, "scripts", "node-test-deps")
-    done = subprocess.run([script], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                          text=True, timeout=600)
-    if done.returncode:
-        pytest.fail("scripts/node-test-deps failed:\n" + done.stdout)
-    with open(os.path.join(NODE_DIR, "package.json")) as f:
-        return json.load(f)["dependencies"]["mongodb"]
-
-
 @pytest.mark.parametrize("wire_version", [17, 21])
 def test_node_driver_through_pellux(replset_factory, store_settings, pellux, node_driver,
                                     wire_version):
