@@ -3,6 +3,7 @@
 // that measure it.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -141,6 +142,117 @@ inline Bytes OpReply(const std::vector<Bytes>& docs) {
     for (const auto& d : docs) b.insert(b.end(), d.begin(), d.end());
     SetI32(b.data(), static_cast<int32_t>(b.size()));
     return b;
+}
+
+// OP_MSG with flagBits 0 and one kind-0 section holding `doc`; used both for requests
+// (requestId set, responseTo 0) and for replies (responseTo patched per request).
+inline Bytes OpMsg(int32_t requestId, const Bytes& doc) {
+    Bytes b;
+    PutI32(b, 0);
+    PutI32(b, requestId);
+    PutI32(b, 0);
+    PutI32(b, 2013);
+    PutI32(b, 0);    // flagBits
+    b.push_back(0);  // section kind 0: the body
+    b.insert(b.end(), doc.begin(), doc.end());
+    SetI32(b.data(), static_cast<int32_t>(b.size()));
+    return b;
+}
+
+// The documents of a complete OP_REPLY, as byte vectors (for building the OP_MSG form of a
+// canned reply).
+inline std::vector<Bytes> ReplyDocs(const Bytes& reply) {
+    std::vector<Bytes> docs;
+    size_t p = 36;
+    while (p + 4 <= reply.size()) {
+        size_t n = static_cast<size_t>(GetI32(reply.data() + p));
+        if (n < 5 || p + n > reply.size()) break;
+        docs.emplace_back(reply.begin() + static_cast<long>(p),
+                          reply.begin() + static_cast<long>(p + n));
+        p += n;
+    }
+    return docs;
+}
+
+// True when the BSON document at d (n bytes available) is well framed at the top level and
+// has an "ok" field equal to 1 (double, int32, int64 or true). Nested documents and
+// arrays are skipped by their length, not looked into.
+inline bool OkIsOne(const uint8_t* d, size_t n) {
+    if (n < 5) return false;
+    size_t len = static_cast<size_t>(GetI32(d));
+    if (len < 5 || len > n || d[len - 1] != 0) return false;
+    bool ok = false;
+    size_t p = 4;
+    while (p < len - 1) {
+        uint8_t t = d[p++];
+        size_t k = p;
+        while (p < len && d[p] != 0) ++p;
+        if (p >= len - 1) return false;
+        std::string_view key(reinterpret_cast<const char*>(d + k), p - k);
+        ++p;
+        const uint8_t* v = d + p;
+        size_t room = len - 1 - p;
+        size_t size = 0;
+        auto i32 = [&]() -> size_t {
+            return room >= 4 ? static_cast<size_t>(static_cast<uint32_t>(GetI32(v))) : SIZE_MAX;
+        };
+        switch (t) {
+            case 0x01:  // double
+                if (room < 8) return false;
+                if (key == "ok") {
+                    double x;
+                    std::memcpy(&x, v, 8);
+                    ok = x == 1.0;
+                }
+                size = 8;
+                break;
+            case 0x10:  // int32
+                if (key == "ok" && room >= 4) ok = GetI32(v) == 1;
+                size = 4;
+                break;
+            case 0x12:  // int64
+                if (key == "ok" && room >= 8) ok = GetI32(v) == 1 && GetI32(v + 4) == 0;
+                size = 8;
+                break;
+            case 0x08:  // bool
+                if (key == "ok" && room >= 1) ok = v[0] == 1;
+                size = 1;
+                break;
+            case 0x02:  // string, code, symbol
+            case 0x0D:
+            case 0x0E:
+                size = i32() == SIZE_MAX ? SIZE_MAX : 4 + i32();
+                break;
+            case 0x03:  // document, array
+            case 0x04:
+                size = i32();
+                break;
+            case 0x05:  // binary
+                size = i32() == SIZE_MAX ? SIZE_MAX : 5 + i32();
+                break;
+            case 0x07:
+                size = 12;
+                break;
+            case 0x09:
+            case 0x11:
+                size = 8;
+                break;
+            case 0x13:
+                size = 16;
+                break;
+            case 0x06:
+            case 0x0A:
+            case 0x7F:
+            case 0xFF:
+                size = 0;
+                break;
+            default:
+                return false;
+        }
+        if (size > room) return false;
+        p += size;
+    }
+    return ok;
 }
 
 }  // namespace benchwire

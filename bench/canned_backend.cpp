@@ -1,6 +1,13 @@
 // A replica-set stand-in for benchmarks: three members on loopback ports, isMaster
 // answered with the set's topology, every other request answered with precomputed reply
 // bytes in which only responseTo changes, so that it never becomes the bottleneck.
+//
+// The members report maxWireVersion 5 and, like a server of that version, close the
+// connection on an OP_MSG. With --msg each member also listens on a second port that
+// answers an OP_MSG with the OP_MSG form of the same canned document (flagBits 0, one
+// body section): the baseline paths (direct, haproxy) of the OP_MSG case talk to those
+// ports, while the proxy under test is given only the wire-5 ports, so an OP_MSG it fails
+// to translate ends in a closed connection rather than in a reply.
 #include <unistd.h>
 
 #include <asio.hpp>
@@ -26,7 +33,8 @@ struct Member {
 };
 
 struct Shared {
-    Bytes canned;  // complete OP_REPLY of the chosen shape
+    Bytes canned;     // complete OP_REPLY of the chosen shape
+    Bytes cannedMsg;  // the same document as a complete OP_MSG
     std::vector<Member> members;
 };
 
@@ -87,7 +95,7 @@ std::string firstKey(const uint8_t* m, size_t n) {
     return {};
 }
 
-asio::awaitable<void> serve(tcp::socket sock, const Shared& sh, size_t me) {
+asio::awaitable<void> serve(tcp::socket sock, const Shared& sh, size_t me, bool acceptMsg) {
     std::error_code ignore;
     sock.set_option(tcp::no_delay(true), ignore);
     Bytes in(65536);
@@ -117,6 +125,9 @@ asio::awaitable<void> serve(tcp::socket sock, const Shared& sh, size_t me) {
                 reply = firstKey(m, len) == "ismaster" ? &sh.members[me].isMaster : &sh.canned;
             } else if (op == 2005) {
                 reply = &sh.canned;
+            } else if (op == 2013) {
+                if (!acceptMsg) co_return;
+                reply = &sh.cannedMsg;
             }
             // Other opcodes (unacknowledged writes, killCursors) get no reply.
             if (reply) {
@@ -138,7 +149,7 @@ asio::awaitable<void> serve(tcp::socket sock, const Shared& sh, size_t me) {
     }
 }
 
-asio::awaitable<void> listen(tcp::acceptor& acc, const Shared& sh, size_t me) {
+asio::awaitable<void> listen(tcp::acceptor& acc, const Shared& sh, size_t me, bool acceptMsg) {
     for (;;) {
         auto [ec, sock] = co_await acc.async_accept(kTuple);
         if (ec) {
@@ -148,14 +159,16 @@ asio::awaitable<void> listen(tcp::acceptor& acc, const Shared& sh, size_t me) {
             co_await t.async_wait(kTuple);
             continue;
         }
-        asio::co_spawn(acc.get_executor(), serve(std::move(sock), sh, me), asio::detached);
+        asio::co_spawn(acc.get_executor(), serve(std::move(sock), sh, me, acceptMsg),
+                       asio::detached);
     }
 }
 
 void usage() {
     std::fputs(
-        "usage: canned_backend [--shape small|batch] [--threads N] [--members 3]\n"
-        "Serves a replica set on loopback ports and prints them as one JSON line.\n",
+        "usage: canned_backend [--shape small|batch] [--threads N] [--members 3] [--msg]\n"
+        "Serves a replica set on loopback ports and prints them as one JSON line.\n"
+        "--msg: a second port per member that answers OP_MSG (msg_hosts in the line).\n",
         stderr);
 }
 
@@ -165,6 +178,7 @@ int main(int argc, char** argv) {
     std::string shape = "small";
     int threads = 1;
     int members = 3;
+    bool msg = false;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         auto next = [&]() -> std::string {
@@ -180,6 +194,8 @@ int main(int argc, char** argv) {
             threads = std::atoi(next().c_str());
         else if (a == "--members")
             members = std::atoi(next().c_str());
+        else if (a == "--msg")
+            msg = true;
         else {
             usage();
             return a == "--help" || a == "-h" ? 0 : 2;
@@ -192,23 +208,30 @@ int main(int argc, char** argv) {
 
     asio::io_context ioc(threads);
     std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
-    std::vector<std::string> hosts;
-    for (int i = 0; i < members; ++i) {
+    std::vector<std::string> hosts, msgHosts;
+    auto open = [&](std::vector<std::string>& list) {
         auto acc = std::make_unique<tcp::acceptor>(ioc);
         tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), 0);
         acc->open(ep.protocol());
         acc->set_option(tcp::acceptor::reuse_address(true));
         acc->bind(ep);
         acc->listen(4096);
-        hosts.push_back("127.0.0.1:" + std::to_string(acc->local_endpoint().port()));
+        list.push_back("127.0.0.1:" + std::to_string(acc->local_endpoint().port()));
         acceptors.push_back(std::move(acc));
-    }
+    };
+    for (int i = 0; i < members; ++i) open(hosts);
+    if (msg)
+        for (int i = 0; i < members; ++i) open(msgHosts);
     Shared sh;
     sh.canned = cannedReply(shape);
+    sh.cannedMsg = benchwire::OpMsg(0, benchwire::ReplyDocs(sh.canned).at(0));
     for (int i = 0; i < members; ++i) sh.members.push_back({isMasterReply(hosts, i)});
 
-    for (int i = 0; i < members; ++i)
-        asio::co_spawn(ioc, listen(*acceptors[i], sh, i), asio::detached);
+    for (size_t a = 0; a < acceptors.size(); ++a) {
+        size_t me = a % static_cast<size_t>(members);
+        bool acceptMsg = a >= static_cast<size_t>(members);
+        asio::co_spawn(ioc, listen(*acceptors[a], sh, me, acceptMsg), asio::detached);
+    }
 
     asio::signal_set sigs(ioc, SIGINT, SIGTERM);
     sigs.async_wait([](const std::error_code&, int) { ::_exit(0); });
@@ -217,8 +240,15 @@ int main(int argc, char** argv) {
     for (int i = 0; i < members; ++i) line += (i ? ", \"" : "\"") + hosts[i] + "\"";
     line += "], \"primary\": \"" + hosts[0] + "\", \"secondaries\": [";
     for (int i = 1; i < members; ++i) line += (i > 1 ? ", \"" : "\"") + hosts[i] + "\"";
-    line += "], \"shape\": \"" + shape +
-            "\", \"reply_bytes\": " + std::to_string(sh.canned.size()) +
+    line += "]";
+    if (msg) {
+        line += ", \"msg_hosts\": [";
+        for (int i = 0; i < members; ++i) line += (i ? ", \"" : "\"") + msgHosts[i] + "\"";
+        line += "], \"msg_secondaries\": [";
+        for (int i = 1; i < members; ++i) line += (i > 1 ? ", \"" : "\"") + msgHosts[i] + "\"";
+        line += "], \"msg_reply_bytes\": " + std::to_string(sh.cannedMsg.size());
+    }
+    line += ", \"shape\": \"" + shape + "\", \"reply_bytes\": " + std::to_string(sh.canned.size()) +
             ", \"pid\": " + std::to_string(::getpid()) + "}\n";
     std::fputs(line.c_str(), stdout);
     std::fflush(stdout);

@@ -1,6 +1,12 @@
 // Closed-loop load generator: N connections each send a find command and wait for its
 // reply, for a fixed time or a fixed number of requests; reports requests per second and
 // latency percentiles as one JSON line. With --idle it opens and holds N connections.
+//
+// The find goes out as an OP_QUERY on "db.$cmd" (the default, --op query) or, with
+// --op msg, as an OP_MSG with flagBits 0 and one body section carrying the same command
+// plus "$db" and a secondaryPreferred "$readPreference", the form today's drivers send.
+// In that form every reply must be an OP_MSG with flagBits 0 and a single body section
+// whose document has ok 1.
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -99,6 +105,7 @@ struct Options {
     double hold = 0;  // seconds to hold idle connections; 0 = until killed
     std::vector<std::string> bindIps;
     std::string label;
+    bool msg = false;  // --op msg
 };
 
 struct Run {
@@ -124,6 +131,21 @@ std::string jsonEscape(const std::string& s) {
         if (static_cast<unsigned char>(c) >= 0x20) o += c;
     }
     return o;
+}
+
+// Empty when the complete message m (n bytes) is an OP_MSG reply of the expected form,
+// otherwise what is wrong with it.
+std::string checkMsgReply(const uint8_t* m, size_t n) {
+    int32_t op = benchwire::GetI32(m + 12);
+    if (op != 2013) return "opcode " + std::to_string(op) + ", not OP_MSG";
+    if (n < 21 + 5) return "OP_MSG too short";
+    int32_t flags = benchwire::GetI32(m + 16);
+    if (flags != 0) return "flagBits " + std::to_string(flags);
+    if (m[20] != 0) return "first section of kind " + std::to_string(m[20]);
+    size_t body = static_cast<size_t>(benchwire::GetI32(m + 21));
+    if (21 + body != n) return "more than one body section, or a body of the wrong length";
+    if (!benchwire::OkIsOne(m + 21, body)) return "body without ok 1";
+    return {};
 }
 
 asio::awaitable<void> client(Run& run, Histogram& hist, std::atomic<long>& done) {
@@ -182,6 +204,13 @@ asio::awaitable<void> client(Run& run, Histogram& hist, std::atomic<long>& done)
             run.error("reply does not answer request " + std::to_string(reqId));
             co_return;
         }
+        if (run.opt.msg) {
+            std::string bad = checkMsgReply(in.data(), need);
+            if (!bad.empty()) {
+                run.error("reply to request " + std::to_string(reqId) + ": " + bad);
+                co_return;
+            }
+        }
         run.replyBytes.fetch_add(static_cast<long>(need), std::memory_order_relaxed);
         if (run.opt.requests > 0 || (t0 >= run.measureFrom && t1 <= run.stopAt)) {
             hist.Record(static_cast<uint64_t>(
@@ -194,9 +223,16 @@ asio::awaitable<void> client(Run& run, Histogram& hist, std::atomic<long>& done)
 int runLoad(Options opt) {
     Run run;
     run.opt = opt;
-    benchwire::Doc cmd;
-    cmd.Str("find", "c").Sub("filter").End();
-    run.request = benchwire::OpQuery(0, 4, "db.$cmd", cmd.Done());
+    if (opt.msg) {
+        benchwire::Doc cmd;
+        cmd.Str("find", "c").Sub("filter").End().Str("$db", "db");
+        cmd.Sub("$readPreference").Str("mode", "secondaryPreferred").End();
+        run.request = benchwire::OpMsg(0, cmd.Done());
+    } else {
+        benchwire::Doc cmd;
+        cmd.Str("find", "c").Sub("filter").End();
+        run.request = benchwire::OpQuery(0, 4, "db.$cmd", cmd.Done());
+    }
     run.remaining = opt.requests;
 
     int threads = std::max(1, std::min(opt.threads, opt.conns));
@@ -301,7 +337,7 @@ int runIdle(Options opt) {
 void usage() {
     std::fputs(
         "usage: loadgen --port P [--host 127.0.0.1] [--conns N] [--duration S] [--warmup S]\n"
-        "               [--requests N] [--threads N] [--label TEXT]\n"
+        "               [--requests N] [--threads N] [--label TEXT] [--op query|msg]\n"
         "       loadgen --port P --idle N [--bind-ips 127.0.0.2,127.0.0.3] [--hold S]\n",
         stderr);
 }
@@ -339,7 +375,14 @@ int main(int argc, char** argv) {
             opt.hold = std::atof(next().c_str());
         else if (a == "--label")
             opt.label = next();
-        else if (a == "--bind-ips") {
+        else if (a == "--op") {
+            std::string op = next();
+            if (op != "query" && op != "msg") {
+                usage();
+                return 2;
+            }
+            opt.msg = op == "msg";
+        } else if (a == "--bind-ips") {
             std::string list = next();
             size_t p = 0;
             while (p <= list.size()) {
