@@ -1,6 +1,7 @@
 """Keeps scripts/bench working: runs it in its smoke mode (1-second runs at one
-concurrency, small replies) against the built binaries and checks that every path
-answered and the table came out. Never looks at how fast anything was."""
+concurrency; small replies to OP_QUERY, and OP_MSG that Pellux translates for wire-5
+members) against the built binaries and checks that every path answered and the table
+came out. Never looks at how fast anything was."""
 
 import json
 import os
@@ -39,13 +40,15 @@ def test_bench_smoke_prints_table(tmp_path):
     lines = proc.stdout.splitlines()
     assert any(ln.startswith("| shape | conns | direct req/s | haproxy req/s | pellux req/s")
                for ln in lines), proc.stdout
-    rows = [ln for ln in lines if ln.startswith("| small | 16 |")]
-    assert len(rows) == 1, proc.stdout
+    for shape in ("small", "msg"):
+        rows = [ln for ln in lines if ln.startswith("| %s | 16 |" % shape)]
+        assert len(rows) == 1, proc.stdout
 
     data = json.loads(results.read_text())
-    (cell,) = data["throughput"]
-    assert (cell["shape"], cell["conns"]) == ("small", 16)
-    for path in ("direct", "haproxy", "pellux"):
-        # Every path served requests and none failed; how many is not judged.
-        assert cell[path]["errors"] == 0, (path, cell)
-        assert cell[path]["rps"] > 0, (path, cell)
+    cells = data["throughput"]
+    assert [(c["shape"], c["conns"]) for c in cells] == [("small", 16), ("msg", 16)]
+    for cell in cells:
+        for path in ("direct", "haproxy", "pellux"):
+            # Every path served requests and none failed; how many is not judged.
+            assert cell[path]["errors"] == 0, (path, cell)
+            assert cell[path]["rps"] > 0, (path, cell)
