@@ -174,73 +174,68 @@ inline std::vector<Bytes> ReplyDocs(const Bytes& reply) {
     return docs;
 }
 
-// True when the BSON document at d (n bytes available) is well framed at the top level and
-// has an "ok" field equal to 1 (double, int32, int64 or true). Nested documents and
-// arrays are skipped by their length, not looked into.
-inline bool OkIsOne(const uint8_t* d, size_t n) {
+// A top-level field of a BSON document: its type byte and where its value starts.
+struct Field {
+    uint8_t type = 0;
+    const uint8_t* value = nullptr;
+};
+
+// Looks up `key` among the top-level fields of the BSON document at d (n bytes available).
+// Returns false when the document is not well framed at the top level (nested documents
+// and arrays are skipped by their length, not looked into) or has a type this reader does
+// not know; otherwise true, with *found set to the field (type 0 when it is absent).
+inline bool FindField(const uint8_t* d, size_t n, std::string_view key, Field* found) {
+    *found = {};
     if (n < 5) return false;
-    size_t len = static_cast<size_t>(GetI32(d));
+    size_t len = static_cast<size_t>(static_cast<uint32_t>(GetI32(d)));
     if (len < 5 || len > n || d[len - 1] != 0) return false;
-    bool ok = false;
     size_t p = 4;
     while (p < len - 1) {
         uint8_t t = d[p++];
         size_t k = p;
         while (p < len && d[p] != 0) ++p;
         if (p >= len - 1) return false;
-        std::string_view key(reinterpret_cast<const char*>(d + k), p - k);
+        bool match = std::string_view(reinterpret_cast<const char*>(d + k), p - k) == key;
         ++p;
         const uint8_t* v = d + p;
         size_t room = len - 1 - p;
+        size_t prefix = room >= 4 ? static_cast<size_t>(static_cast<uint32_t>(GetI32(v))) : 0;
         size_t size = 0;
-        auto i32 = [&]() -> size_t {
-            return room >= 4 ? static_cast<size_t>(static_cast<uint32_t>(GetI32(v))) : SIZE_MAX;
-        };
         switch (t) {
             case 0x01:  // double
-                if (room < 8) return false;
-                if (key == "ok") {
-                    double x;
-                    std::memcpy(&x, v, 8);
-                    ok = x == 1.0;
-                }
+            case 0x09:  // date
+            case 0x11:  // timestamp
+            case 0x12:  // int64
                 size = 8;
                 break;
             case 0x10:  // int32
-                if (key == "ok" && room >= 4) ok = GetI32(v) == 1;
                 size = 4;
                 break;
-            case 0x12:  // int64
-                if (key == "ok" && room >= 8) ok = GetI32(v) == 1 && GetI32(v + 4) == 0;
-                size = 8;
-                break;
             case 0x08:  // bool
-                if (key == "ok" && room >= 1) ok = v[0] == 1;
                 size = 1;
+                break;
+            case 0x07:  // ObjectId
+                size = 12;
+                break;
+            case 0x13:  // decimal128
+                size = 16;
                 break;
             case 0x02:  // string, code, symbol
             case 0x0D:
             case 0x0E:
-                size = i32() == SIZE_MAX ? SIZE_MAX : 4 + i32();
+                if (room < 4) return false;
+                size = 4 + prefix;
                 break;
             case 0x03:  // document, array
             case 0x04:
-                size = i32();
+                if (room < 4) return false;
+                size = prefix;
                 break;
             case 0x05:  // binary
-                size = i32() == SIZE_MAX ? SIZE_MAX : 5 + i32();
+                if (room < 4) return false;
+                size = 5 + prefix;
                 break;
-            case 0x07:
-                size = 12;
-                break;
-            case 0x09:
-            case 0x11:
-                size = 8;
-                break;
-            case 0x13:
-                size = 16;
-                break;
-            case 0x06:
+            case 0x06:  // undefined, null, min and max key
             case 0x0A:
             case 0x7F:
             case 0xFF:
@@ -250,9 +245,44 @@ inline bool OkIsOne(const uint8_t* d, size_t n) {
                 return false;
         }
         if (size > room) return false;
+        if (match && found->type == 0) *found = {t, v};
         p += size;
     }
-    return ok;
+    return true;
+}
+
+// The numeric value of a field as an integer when it is a whole double, an int32, an
+// int64 or a bool; false otherwise.
+inline bool FieldInt(const Field& f, int64_t* out) {
+    switch (f.type) {
+        case 0x01: {
+            double x;
+            std::memcpy(&x, f.value, 8);
+            if (!(x > -9e18 && x < 9e18) || x != static_cast<double>(static_cast<int64_t>(x)))
+                return false;
+            *out = static_cast<int64_t>(x);
+            return true;
+        }
+        case 0x10:
+            *out = GetI32(f.value);
+            return true;
+        case 0x12:
+            *out = static_cast<int64_t>(static_cast<uint32_t>(GetI32(f.value))) |
+                   static_cast<int64_t>(GetI32(f.value + 4)) * (int64_t{1} << 32);
+            return true;
+        case 0x08:
+            *out = f.value[0] ? 1 : 0;
+            return true;
+        default:
+            return false;
+    }
+}
+
+// True when the document at d (n bytes available) is well framed and has ok equal to 1.
+inline bool OkIsOne(const uint8_t* d, size_t n) {
+    Field f;
+    int64_t v = 0;
+    return FindField(d, n, "ok", &f) && FieldInt(f, &v) && v == 1;
 }
 
 }  // namespace benchwire

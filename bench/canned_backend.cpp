@@ -4,10 +4,10 @@
 //
 // The members report maxWireVersion 5 and, like a server of that version, close the
 // connection on an OP_MSG. With --msg each member also listens on a second port that
-// answers an OP_MSG with the OP_MSG form of the same canned document (flagBits 0, one
-// body section): the baseline paths (direct, haproxy) of the OP_MSG case talk to those
-// ports, while the proxy under test is given only the wire-5 ports, so an OP_MSG it fails
-// to translate ends in a closed connection rather than in a reply.
+// reports maxWireVersion 8 and answers an OP_MSG with the OP_MSG form of the same canned
+// document (flagBits 0, one body section): the baseline paths (direct, haproxy) of the OP_MSG case
+// talk to those ports, while the proxy under test is given only the wire-5 ports, so an OP_MSG it
+// fails to translate ends in a closed connection rather than in a reply.
 #include <unistd.h>
 
 #include <asio.hpp>
@@ -29,7 +29,8 @@ using benchwire::Bytes;
 constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 struct Member {
-    Bytes isMaster;  // complete OP_REPLY; responseTo patched per request
+    Bytes isMaster;     // complete OP_REPLY; responseTo patched per request
+    Bytes isMasterMsg;  // the same on the OP_MSG port, with maxWireVersion 8
 };
 
 struct Shared {
@@ -54,7 +55,7 @@ Bytes cannedReply(const std::string& shape) {
     return benchwire::OpReply({d.Done()});
 }
 
-Bytes isMasterReply(const std::vector<std::string>& hosts, size_t me) {
+Bytes isMasterReply(const std::vector<std::string>& hosts, size_t me, int32_t maxWire) {
     int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
                       std::chrono::system_clock::now().time_since_epoch())
                       .count();
@@ -67,7 +68,7 @@ Bytes isMasterReply(const std::vector<std::string>& hosts, size_t me) {
     d.Str("primary", hosts[0]).Str("me", hosts[me]);
     d.I32("maxBsonObjectSize", 16777216).I32("maxMessageSizeBytes", 48000000);
     d.I32("maxWriteBatchSize", 1000).Date("localTime", now);
-    d.I32("maxWireVersion", 5).I32("minWireVersion", 0).Bool("readOnly", false);
+    d.I32("maxWireVersion", maxWire).I32("minWireVersion", 0).Bool("readOnly", false);
     d.Dbl("ok", 1.0);
     return benchwire::OpReply({d.Done()});
 }
@@ -122,7 +123,10 @@ asio::awaitable<void> serve(tcp::socket sock, const Shared& sh, size_t me, bool 
             int32_t op = benchwire::GetI32(m + 12);
             const Bytes* reply = nullptr;
             if (op == 2004) {
-                reply = firstKey(m, len) == "ismaster" ? &sh.members[me].isMaster : &sh.canned;
+                const Member& mem = sh.members[me];
+                reply = firstKey(m, len) != "ismaster" ? &sh.canned
+                        : acceptMsg                    ? &mem.isMasterMsg
+                                                       : &mem.isMaster;
             } else if (op == 2005) {
                 reply = &sh.canned;
             } else if (op == 2013) {
@@ -225,7 +229,8 @@ int main(int argc, char** argv) {
     Shared sh;
     sh.canned = cannedReply(shape);
     sh.cannedMsg = benchwire::OpMsg(0, benchwire::ReplyDocs(sh.canned).at(0));
-    for (int i = 0; i < members; ++i) sh.members.push_back({isMasterReply(hosts, i)});
+    for (int i = 0; i < members; ++i)
+        sh.members.push_back({isMasterReply(hosts, i, 5), isMasterReply(hosts, i, 8)});
 
     for (size_t a = 0; a < acceptors.size(); ++a) {
         size_t me = a % static_cast<size_t>(members);

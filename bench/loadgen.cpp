@@ -5,8 +5,10 @@
 // The find goes out as an OP_QUERY on "db.$cmd" (the default, --op query) or, with
 // --op msg, as an OP_MSG with flagBits 0 and one body section carrying the same command
 // plus "$db" and a secondaryPreferred "$readPreference", the form today's drivers send.
-// In that form every reply must be an OP_MSG with flagBits 0 and a single body section
-// whose document has ok 1.
+// In that form each connection first does what a driver does: an OP_QUERY isMaster on
+// admin.$cmd whose reply must advertise maxWireVersion 6 or more (outside the measured
+// requests); then every reply to the find must be an OP_MSG with flagBits 0 and a single
+// body section whose document has ok 1.
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -148,6 +150,40 @@ std::string checkMsgReply(const uint8_t* m, size_t n) {
     return {};
 }
 
+// The connection's opening isMaster in the OP_MSG form: empty when the reply lets a
+// driver speak OP_MSG, otherwise what is wrong.
+asio::awaitable<std::string> handshake(tcp::socket& sock) {
+    benchwire::Doc cmd;
+    cmd.I32("isMaster", 1);
+    cmd.Sub("client").Sub("driver").Str("name", "pellux-loadgen").Str("version", "1").End().End();
+    Bytes req = benchwire::OpQuery(-1, 4, "admin.$cmd", cmd.Done());
+    auto [wec, w] = co_await asio::async_write(sock, asio::buffer(req), kTuple);
+    (void)w;
+    if (wec) co_return "write: " + wec.message();
+    Bytes in(16);
+    auto [rec, r] = co_await asio::async_read(sock, asio::buffer(in), kTuple);
+    (void)r;
+    if (rec) co_return "read: " + rec.message();
+    int32_t len = benchwire::GetI32(in.data());
+    if (len < 36 || len > 48000000) co_return "bad reply length " + std::to_string(len);
+    in.resize(static_cast<size_t>(len));
+    auto [bec, b] =
+        co_await asio::async_read(sock, asio::buffer(in.data() + 16, in.size() - 16), kTuple);
+    (void)b;
+    if (bec) co_return "read: " + bec.message();
+    if (benchwire::GetI32(in.data() + 8) != -1) co_return "reply does not answer the isMaster";
+    if (benchwire::GetI32(in.data() + 12) != 1) co_return "isMaster answered without OP_REPLY";
+    const uint8_t* doc = in.data() + 36;
+    size_t n = in.size() - 36;
+    benchwire::Field f;
+    int64_t wire = 0;
+    if (!benchwire::OkIsOne(doc, n)) co_return "isMaster without ok 1";
+    if (!benchwire::FindField(doc, n, "maxWireVersion", &f) || !benchwire::FieldInt(f, &wire))
+        co_return "isMaster without maxWireVersion";
+    if (wire < 6) co_return "isMaster advertises maxWireVersion " + std::to_string(wire);
+    co_return std::string();
+}
+
 asio::awaitable<void> client(Run& run, Histogram& hist, std::atomic<long>& done) {
     auto exec = co_await asio::this_coro::executor;
     tcp::socket sock(exec);
@@ -159,6 +195,13 @@ asio::awaitable<void> client(Run& run, Histogram& hist, std::atomic<long>& done)
     }
     std::error_code ignore;
     sock.set_option(tcp::no_delay(true), ignore);
+    if (run.opt.msg) {
+        std::string bad = co_await handshake(sock);
+        if (!bad.empty()) {
+            run.error("handshake: " + bad);
+            co_return;
+        }
+    }
     Bytes req = run.request;
     Bytes in(65536);
     int32_t reqId = 0;
