@@ -281,10 +281,11 @@ void Proxy::afterRequest(Message request, std::chrono::steady_clock::time_point 
     statistics::metrics::Timing(bucket, ns);
 }
 
-asio::awaitable<Result<ConnPtr>> Proxy::getServer(const Message& request) {
+asio::awaitable<Result<ConnPtr>> Proxy::getServer(const Message& request, bool handshake) {
+    // The coin splits handshakes between the pools; nothing else needs a draw.
     Route r = Decide(
         request, [this](int64_t id) { return cursors.Get(id); }, replsetConf->GetString("primary"),
-        utils::RandInt(0, 2) == 1);
+        handshake && utils::RandInt(0, 2) == 1);
     pool& chosen = r.pool == PoolKind::Read ? *readPool : *writePool;
     auto got = co_await chosen.Acquire(std::move(r.preferred));
     if (got || !r.otherPoolMayServe) co_return got;
@@ -311,8 +312,9 @@ Result<Proxy::Encoded> Proxy::encodeFor(const wrapConn& conn, const Message& msg
     return enc;
 }
 
-asio::awaitable<Result<Proxy::Sent>> Proxy::writeMsg(const Message& msg, const Message& request) {
-    auto got = co_await getServer(request);
+asio::awaitable<Result<Proxy::Sent>> Proxy::writeMsg(const Message& msg, const Message& request,
+                                                     bool handshake) {
+    auto got = co_await getServer(request, handshake);
     if (!got) co_return Wrap("proxy.(*Proxy)writeMsg.e1: ", got.error());
     ConnPtr conn = std::move(*got);
     if (!conn) co_return Fail("proxy.(*Proxy)writeMsg.e2: nil conn");
@@ -354,7 +356,7 @@ asio::awaitable<Result<Proxy::Sent>> Proxy::writeMsg(const Message& msg, const M
             case WriteFailure::Retry:
                 break;
         }
-        auto again = co_await getServer(request);
+        auto again = co_await getServer(request, handshake);
         if (!again) co_return Wrap("proxy.(*Proxy)writeMsg.e5: ", again.error());
         conn = std::move(*again);
         if (!conn) co_return Fail("proxy.(*Proxy)writeMsg.e2: nil conn");
@@ -478,7 +480,7 @@ asio::awaitable<Result<std::optional<Message>>> Proxy::clientToServer(const Mess
             toSend = &rewritten;
         }
     }
-    auto sent = co_await writeMsg(*toSend, request);
+    auto sent = co_await writeMsg(*toSend, request, handshake);
     if (!sent) co_return Wrap("proxy.(*Proxy)clientToServer.e3: ", sent.error());
     const bool noReply = NoReply(request);
     if (sent->answer) {

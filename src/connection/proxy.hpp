@@ -100,7 +100,9 @@ class Proxy {
     // With a staged release and no session in the handler, hands over at night (0-6 h
     // local time of the request).
     void nightSwitch(time_t requestTime);
-    [[nodiscard]] asio::awaitable<Result<ConnPtr>> getServer(const internal::Message& request);
+    // handshake: the request is a client's handshake (which either pool may serve).
+    [[nodiscard]] asio::awaitable<Result<ConnPtr>> getServer(const internal::Message& request,
+                                                             bool handshake);
     // A request written to a member: the connection, and whether it went as a legacy
     // command (an OP_MSG for a member that predates OP_MSG); or instead the answer Pellux
     // gives itself because no legacy command can carry the request (no connection then).
@@ -110,7 +112,8 @@ class Proxy {
         std::optional<internal::Message> answer;
     };
     [[nodiscard]] asio::awaitable<Result<Sent>> writeMsg(const internal::Message& msg,
-                                                         const internal::Message& request);
+                                                         const internal::Message& request,
+                                                         bool handshake);
     // The bytes msg goes to conn's member as (appended to out): msg itself, or for an
     // OP_MSG to a member that does not speak it, its legacy command. The second value is
     // set when the request cannot be translated; out is then left as it was.

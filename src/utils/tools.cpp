@@ -5,20 +5,24 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <mutex>
-#include <random>
 
 namespace pellux::utils {
 
 int64_t RandInt(int64_t a, int64_t b) {
-    // One process-wide generator re-seeded from the clock at each draw; a lock keeps the
-    // generator state whole when sessions draw at the same time.
-    static std::mutex mu;
-    static std::mt19937_64 gen;
-    std::lock_guard lock(mu);
-    gen.seed(static_cast<uint64_t>(std::chrono::system_clock::now().time_since_epoch().count()));
-    std::uniform_int_distribution<int64_t> dist(0, b - a - 1);
-    return a + dist(gen);
+    // Re-seeded from the clock at each draw. The generator is one SplitMix64 step of the
+    // clock in nanoseconds and the thread's draw count (so two draws in the same
+    // nanosecond differ): a few instructions, where seeding a Mersenne Twister cost
+    // thousands, and no state or lock shared between threads.
+    thread_local uint64_t draws = 0;
+    uint64_t x =
+        static_cast<uint64_t>(std::chrono::system_clock::now().time_since_epoch().count()) +
+        0x9e3779b97f4a7c15ULL * ++draws;
+    x = (x ^ (x >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    x = (x ^ (x >> 27)) * 0x94d049bb133111ebULL;
+    x ^= x >> 31;
+    // Scaled to [0, b - a) by a 64x64->128 multiply: the bias is below (b - a) / 2^64.
+    auto n = static_cast<uint64_t>(b - a);
+    return a + static_cast<int64_t>((static_cast<unsigned __int128>(x) * n) >> 64);
 }
 
 bool IncludeItem(const std::vector<std::string>& list, std::string_view text) {

@@ -177,6 +177,11 @@ TEST(RandInt, StaysInHalfOpenRangeAndReachesBothEnds) {
         // unless the draw is not uniform or the seeding collapses it).
         EXPECT_EQ(seen.size(), static_cast<size_t>(c.b - c.a)) << c.a << "," << c.b;
     }
+    // The handshake split is a fair coin, also when drawn many times in a row.
+    int ones = 0;
+    for (int i = 0; i < 20000; ++i) ones += pellux::utils::RandInt(0, 2) == 1;
+    EXPECT_GT(ones, 9000);
+    EXPECT_LT(ones, 11000);
 }
 
 }  // namespace
