@@ -7,6 +7,7 @@
 #include <span>
 #include <string>
 
+#include "internal/bridge.hpp"
 #include "internal/bson.hpp"
 #include "internal/protocol.hpp"
 #include "utils/crc32c.hpp"
@@ -135,6 +136,30 @@ inline std::string CheckMsg(const Message& m, std::span<const uint8_t> in) {
             again.Sequences[i].Docs.size() != msg.Sequences[i].Docs.size())
             return "rebuilt OP_MSG decodes to another sequence";
 
+    // For a member without OP_MSG: one legacy command on "<db>.$cmd" holding every
+    // sequence as an array of its documents and none of the removed fields; or a refusal.
+    if (auto q = TranslateRequest(m, size_t{64} << 20)) {
+        auto qb = q->toBytes();
+        if (!qb || static_cast<size_t>(q->Header.MessageLength) != qb->size())
+            return "translated OP_MSG does not encode to its length";
+        auto legacy = ParseMessage(std::make_shared<const Bytes>(*qb), OpMsg::Refuse);
+        if (!legacy) return "translated OP_MSG does not decode: " + legacy.error().text;
+        const auto* query = std::get_if<Query>(&legacy->Op);
+        if (query == nullptr || !query->FullCollectionName.ends_with(".$cmd") ||
+            legacy->Docs.size() != 1 || legacy->Header.RequestID != m.Header.RequestID)
+            return "translated OP_MSG is not one command";
+        const Doc& cmd = legacy->Docs[0];
+        for (const char* gone : {"$db", "lsid", "$readPreference", "$clusterTime"})
+            if (cmd.GetValue(gone)) return std::string("translated command keeps ") + gone;
+        for (const DocSequence& seq : msg.Sequences) {
+            auto arr = cmd.GetValue(seq.Identifier);
+            if (!arr || !arr->Is<Array>() || arr->As<Array>().Items().size() != seq.Docs.size())
+                return "translated command lost sequence " + seq.Identifier;
+        }
+    } else if (q.error().errmsg.empty() || q.error().code == 0) {
+        return "translation refused without a reason";
+    }
+
     Message forward = m;
     if (auto st = forward.ClearExhaustAllowed(); !st)
         return "clearing exhaustAllowed failed: " + st.error().text;
@@ -169,6 +194,21 @@ inline std::string CheckOne(std::span<const uint8_t> in) {
         if (auto why = CheckDoc(d, r); !why.empty()) return "message document: " + why;
     }
     if (std::holds_alternative<Msg>(m->Op)) return CheckMsg(*m, in);
+    if (const auto* r = std::get_if<Reply>(&m->Op)) {
+        // A legacy reply to a translated command: one document becomes the OP_MSG body.
+        auto t = TranslateReply(*m, 7);
+        if (t.has_value() != (m->Docs.size() == 1)) return "reply translation taken wrongly";
+        if (t) {
+            auto tb = t->toBytes();
+            if (!tb) return "translated reply does not encode";
+            auto back = ParseMessage(std::make_shared<const Bytes>(*tb));
+            if (!back || back->Docs.size() != 1 || back->Header.ResponseTo != 7)
+                return "translated reply does not decode";
+            if ((r->ResponseFlags & kReplyQueryFailure) == 0 &&
+                !SameBytes(back->Docs[0], m->Docs[0]))
+                return "translated reply changed the document";
+        }
+    }
     Message copy = *m;
     for (Doc& d : copy.Docs) d = RebuildDoc(d);
     auto out2 = copy.toBytes();

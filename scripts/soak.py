@@ -474,6 +474,49 @@ def tcp_table():
     return table
 
 
+def socket_owners():
+    """socket inode -> "command[pid]" of the process holding it, for this user's processes."""
+    owners = {}
+    for pid in os.listdir("/proc"):
+        if not pid.isdigit():
+            continue
+        try:
+            with open("/proc/%s/comm" % pid) as f:
+                comm = f.read().strip()
+            for fd in os.listdir("/proc/%s/fd" % pid):
+                m = re.match(r"socket:\[(\d+)\]", os.readlink("/proc/%s/fd/%s" % (pid, fd)))
+                if m:
+                    owners[m.group(1)] = "%s[%s]" % (comm, pid)
+        except OSError:
+            continue
+    return owners
+
+
+def client_sockets(pid, proxy_port):
+    """The client connections pellux pid holds: its state and who holds the client's end
+    ("nobody" when the client has closed it)."""
+    table = tcp_table()
+    owners = socket_owners()
+    peers = {(lport, rport): inode for inode, (lport, rport, _) in table.items()}
+    out = []
+    try:
+        links = [os.readlink("/proc/%d/fd/%s" % (pid, fd)) for fd in os.listdir("/proc/%d/fd" % pid)]
+    except OSError:
+        return out
+    states = {"01": "ESTABLISHED", "08": "CLOSE_WAIT", "04": "FIN_WAIT1", "05": "FIN_WAIT2",
+              "06": "TIME_WAIT", "07": "CLOSE", "09": "LAST_ACK", "0B": "CLOSING"}
+    for link in links:
+        m = re.match(r"socket:\[(\d+)\]", link)
+        entry = table.get(m.group(1)) if m else None
+        if entry is None or entry[2] == "0A" or entry[0] != proxy_port:
+            continue
+        peer = peers.get((entry[1], entry[0]))
+        out.append("client port %d %s, other end held by %s"
+                   % (entry[1], states.get(entry[2], entry[2]),
+                      owners.get(peer, "nobody") if peer else "nobody"))
+    return out
+
+
 class Sample:
     __slots__ = ("t", "pid", "rss", "fds", "clients", "members", "listen", "services",
                  "other", "member_conns", "phase", "other_links")
@@ -881,6 +924,8 @@ class Soak:
             self.rest = harness.wait_until(at_rest, 15, interval=0.5, what="descriptors at rest")
         except TimeoutError:
             self.rest = self.samples[-1]
+        self.rest_clients = (client_sockets(self.rest.pid, self.proxy.port)
+                             if self.rest.clients else [])
 
     # -------------------------------------------------------- verdict and report
 
@@ -912,8 +957,10 @@ class Soak:
         fd_ok = (r.clients == 0 and r.listen == b.listen and not more and unix_extra <= 2
                  and r.members <= R_LIMIT + W_LIMIT and r.services <= 2)
         diff = ""
+        if r.clients:
+            diff += "; " + "; ".join(self.rest_clients)
         if more or fewer or unix_extra:
-            diff = "; other descriptors%s%s" % (
+            diff += "; other descriptors%s%s" % (
                 " added: " + ", ".join("%s x%d" % kv for kv in
                                        dict(more, **({"unix": unix_extra} if unix_extra
                                                      else {})).items()) if more or unix_extra

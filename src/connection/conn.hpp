@@ -59,6 +59,9 @@ class wrapConn {
     bool lastNoReply = false;
     // Set once the pool counts the connection among its live ones.
     bool counted = false;
+    // The member's maxWireVersion from the connection's handshake: below 6 it does not
+    // speak OP_MSG, and OP_MSG requests reach it as legacy commands.
+    int64_t maxWireVersion = 0;
 
     // A non-blocking look at the socket of an idle connection: false when the member
     // closed it, it failed, or bytes nobody asked for are waiting (it is out of step).

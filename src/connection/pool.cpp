@@ -7,6 +7,7 @@
 
 #include "internal/auth_io.hpp"
 #include "internal/handshake_io.hpp"
+#include "internal/response.hpp"
 #include "internal/wire_io.hpp"
 #include "utils/logger.hpp"
 #include "utils/saturate.hpp"
@@ -271,6 +272,7 @@ asio::awaitable<Result<ConnPtr>> pool::newConn(std::string addr) {
             zero = ok->As<int64_t>() == 0;
         if (zero) co_return fail("pool.newConn.e3: ", Error{ErrKind::Other, docText(doc)});
     }
+    c->maxWireVersion = internal::ProxyIsMasterRes::FromDoc(doc).MaxWireVersion;
     bool debug = uc.IsDebug();
     if (login) {
         auto st = co_await internal::Login(env_->user, env_->pwd, env_->dbName,

@@ -292,7 +292,26 @@ asio::awaitable<Result<ConnPtr>> Proxy::getServer(const Message& request) {
     co_return co_await (r.pool == PoolKind::Read ? *writePool : *readPool).Acquire();
 }
 
-asio::awaitable<Result<ConnPtr>> Proxy::writeMsg(const Message& msg, const Message& request) {
+Result<Proxy::Encoded> Proxy::encodeFor(const wrapConn& conn, const Message& msg,
+                                        internal::Bytes& out) const {
+    Encoded enc;
+    if (msg.Header.OpCode.v == internal::OpCode::Msg &&
+        conn.maxWireVersion < internal::kFirstMsgWireVersion) {
+        auto q = internal::TranslateRequest(
+            msg, internal::MaxLegacyCommandSize(replsetConf->GetInt("maxBsonObjectSize")));
+        if (!q) {
+            enc.refused = std::move(q.error());
+            return enc;
+        }
+        enc.translated = true;
+        if (auto st = q->AppendTo(out); !st) return std::unexpected(st.error());
+        return enc;
+    }
+    if (auto st = msg.AppendTo(out); !st) return std::unexpected(st.error());
+    return enc;
+}
+
+asio::awaitable<Result<Proxy::Sent>> Proxy::writeMsg(const Message& msg, const Message& request) {
     auto got = co_await getServer(request);
     if (!got) co_return Wrap("proxy.(*Proxy)writeMsg.e1: ", got.error());
     ConnPtr conn = std::move(*got);
@@ -300,9 +319,23 @@ asio::awaitable<Result<ConnPtr>> Proxy::writeMsg(const Message& msg, const Messa
     // A spare buffer of this thread: encoding a request allocates nothing in the usual case.
     auto outBuf = internal::MessageBuffer(0);
     internal::Bytes& out = *outBuf;
-    if (auto st = msg.AppendTo(out); !st) {
-        co_return Wrap("proxy.(*Proxy)writeMsg.e4: ", st.error());
-    }
+    Sent sent;
+    // Encodes for conn's member; false when the request went back as Pellux's own answer.
+    auto encode = [&]() -> Result<bool> {
+        out.clear();
+        auto enc = encodeFor(*conn, msg, out);
+        if (!enc) return std::unexpected(enc.error());
+        if (enc->refused) {
+            (void)wrapConn::Close(std::move(conn), false);
+            sent.answer = internal::BuildCommandReply(request, enc->refused->ToDoc());
+            return false;
+        }
+        sent.translated = enc->translated;
+        return true;
+    };
+    auto ready = encode();
+    if (!ready) co_return Wrap("proxy.(*Proxy)writeMsg.e4: ", ready.error());
+    if (!*ready) co_return sent;
     auto st = co_await conn->WriteAll(out);
     while (!st) {
         bool fresh = conn->fresh;
@@ -325,10 +358,15 @@ asio::awaitable<Result<ConnPtr>> Proxy::writeMsg(const Message& msg, const Messa
         if (!again) co_return Wrap("proxy.(*Proxy)writeMsg.e5: ", again.error());
         conn = std::move(*again);
         if (!conn) co_return Fail("proxy.(*Proxy)writeMsg.e2: nil conn");
+        // Another member may speak another protocol version.
+        ready = encode();
+        if (!ready) co_return Wrap("proxy.(*Proxy)writeMsg.e4: ", ready.error());
+        if (!*ready) co_return sent;
         st = co_await conn->WriteAll(out);
     }
     conn->UpdateTimeout();
-    co_return conn;
+    sent.conn = std::move(conn);
+    co_return sent;
 }
 
 asio::awaitable<Result<ConnPtr>> Proxy::acquireMember(const std::string& addr) {
@@ -440,13 +478,21 @@ asio::awaitable<Result<std::optional<Message>>> Proxy::clientToServer(const Mess
             toSend = &rewritten;
         }
     }
-    auto got = co_await writeMsg(*toSend, request);
-    if (!got) co_return Wrap("proxy.(*Proxy)clientToServer.e3: ", got.error());
-    ConnPtr conn = std::move(*got);
+    auto sent = co_await writeMsg(*toSend, request);
+    if (!sent) co_return Wrap("proxy.(*Proxy)clientToServer.e3: ", sent.error());
+    const bool noReply = NoReply(request);
+    if (sent->answer) {
+        // A client that expects no reply reads none, not even a refusal.
+        if (noReply) co_return std::optional<Message>();
+        co_return std::move(sent->answer);
+    }
+    ConnPtr conn = std::move(sent->conn);
+    const bool translated = sent->translated;
     if (userConf->IsDebug())
         utils::Log(request.Header.OpCode.String() + " --> " + conn->RemoteAddr());
 
-    conn->lastNoReply = NoReply(request);
+    // A translated request is a legacy command, which members always answer.
+    conn->lastNoReply = noReply && !translated;
     if (conn->lastNoReply) {
         (void)wrapConn::Close(std::move(conn), false);
         co_return std::optional<Message>();
@@ -478,6 +524,17 @@ asio::awaitable<Result<std::optional<Message>>> Proxy::clientToServer(const Mess
     // Bytes beyond the reply were never asked for: the connection is out of step.
     bool inStep = reader->Buffered() == 0;
     reader.reset();
+    if (translated) {
+        // The answer to an unacknowledged write was read only to keep the connection in
+        // step; the client asked for none.
+        if (noReply) {
+            (void)wrapConn::Close(std::move(conn), !inStep);
+            co_return std::optional<Message>();
+        }
+        auto r = internal::TranslateReply(*reply, request.Header.RequestID);
+        if (!r) co_return Wrap("proxy.(*Proxy)clientToServer.e4: ", r.error());
+        reply = std::move(*r);
+    }
     // Only the answer to an isMaster request is the handshake; a user's document that
     // happens to carry an isMaster field is relayed as it is.
     if (handshake) {
@@ -492,6 +549,7 @@ asio::awaitable<Result<std::optional<Message>>> Proxy::clientToServer(const Mess
             extras.helloOk = ok && ok->Is<bool>() && ok->As<bool>();
         }
         extras.connectionId = client != nullptr ? client->ConnectionID() : 0;
+        extras.clientMaxWireVersion = userConf->GetInt("clientMaxWireVersion");
         auto r = internal::RewriteHandshakeRes(request, *reply, extras);
         if (!r) {
             co_return Wrap("proxy.(*Proxy)clientToServer.e5: ", r.error());
@@ -518,6 +576,8 @@ asio::awaitable<Result<std::optional<Message>>> Proxy::killCursors(
             g->second.push_back(id);
     }
     const bool command = request.Header.OpCode.v != internal::OpCode::KillCursors;
+    // OP_KILL_CURSORS and a killCursors sent with moreToCome expect no answer.
+    const bool answered = !NoReply(request);
     std::vector<Message> replies;
     for (const auto& [addr, groupIds] : groups) {
         // One member: the request as the client sent it; several: each its own ids.
@@ -536,9 +596,16 @@ asio::awaitable<Result<std::optional<Message>>> Proxy::killCursors(
                            got.error());
         ConnPtr conn = std::move(*got);
         auto out = internal::MessageBuffer(0);
-        if (auto st = msg->AppendTo(*out); !st) {
+        auto enc = encodeFor(*conn, *msg, *out);
+        if (!enc) {
             co_return Wrap("proxy.(*Proxy)clientToServer.e3: proxy.(*Proxy)writeMsg.e4: ",
-                           st.error());
+                           enc.error());
+        }
+        if (enc->refused) {
+            (void)wrapConn::Close(std::move(conn), false);
+            if (!answered) co_return std::optional<Message>();
+            co_return std::optional<Message>(
+                internal::BuildCommandReply(request, enc->refused->ToDoc()));
         }
         if (auto st = co_await conn->WriteAll(*out); !st) {
             co_return Wrap("proxy.(*Proxy)clientToServer.e3: proxy.(*Proxy)writeMsg.e6: ",
@@ -548,8 +615,9 @@ asio::awaitable<Result<std::optional<Message>>> Proxy::killCursors(
         if (userConf->IsDebug())
             utils::Log(request.Header.OpCode.String() + " --> " + conn->RemoteAddr());
         for (int64_t id : groupIds) cursors.Erase(id);
-        conn->lastNoReply = !command;
-        if (!command) {
+        // Legacy commands are always answered, also those translated from moreToCome.
+        conn->lastNoReply = !answered && !enc->translated;
+        if (conn->lastNoReply) {
             (void)wrapConn::Close(std::move(conn), false);
             continue;
         }
@@ -560,10 +628,19 @@ asio::awaitable<Result<std::optional<Message>>> Proxy::killCursors(
         if (!reply) {
             co_return std::unexpected(reply.error());
         }
+        if (!answered) {
+            (void)wrapConn::Close(std::move(conn), !inStep);
+            continue;
+        }
+        if (enc->translated) {
+            auto r = internal::TranslateReply(*reply, request.Header.RequestID);
+            if (!r) co_return Wrap("proxy.(*Proxy)clientToServer.e4: ", r.error());
+            reply = std::move(*r);
+        }
         (void)wrapConn::Close(std::move(conn), !inStep);
         replies.push_back(std::move(*reply));
     }
-    if (!command) co_return std::optional<Message>();
+    if (!answered) co_return std::optional<Message>();
     if (replies.size() == 1) co_return std::optional<Message>(std::move(replies.front()));
     co_return std::optional<Message>(internal::MergeKillCursorsReplies(request, replies));
 }

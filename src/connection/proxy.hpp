@@ -17,6 +17,7 @@
 #include "config/configer.hpp"
 #include "connection/pool.hpp"
 #include "connection/routing.hpp"
+#include "internal/bridge.hpp"
 #include "internal/protocol.hpp"
 #include "utils/error.hpp"
 
@@ -100,8 +101,25 @@ class Proxy {
     // local time of the request).
     void nightSwitch(time_t requestTime);
     [[nodiscard]] asio::awaitable<Result<ConnPtr>> getServer(const internal::Message& request);
-    [[nodiscard]] asio::awaitable<Result<ConnPtr>> writeMsg(const internal::Message& msg,
-                                                            const internal::Message& request);
+    // A request written to a member: the connection, and whether it went as a legacy
+    // command (an OP_MSG for a member that predates OP_MSG); or instead the answer Pellux
+    // gives itself because no legacy command can carry the request (no connection then).
+    struct Sent {
+        ConnPtr conn;
+        bool translated = false;
+        std::optional<internal::Message> answer;
+    };
+    [[nodiscard]] asio::awaitable<Result<Sent>> writeMsg(const internal::Message& msg,
+                                                         const internal::Message& request);
+    // The bytes msg goes to conn's member as (appended to out): msg itself, or for an
+    // OP_MSG to a member that does not speak it, its legacy command. The second value is
+    // set when the request cannot be translated; out is then left as it was.
+    struct Encoded {
+        bool translated = false;
+        std::optional<internal::Untranslatable> refused;
+    };
+    [[nodiscard]] Result<Encoded> encodeFor(const wrapConn& conn, const internal::Message& msg,
+                                            internal::Bytes& out) const;
     // A connection to the member at addr: the write pool's for the primary (or no
     // address), the read pool's otherwise.
     [[nodiscard]] asio::awaitable<Result<ConnPtr>> acquireMember(const std::string& addr);

@@ -1,9 +1,12 @@
 // The reduced isMaster reply and the reject reply.
 #include "internal/response.hpp"
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <string>
+
+#include "internal/bridge.hpp"
 
 namespace pellux::internal {
 
@@ -131,9 +134,21 @@ Result<Message> RewriteHandshakeRes(const Message& request, const Message& reply
     auto res = ProxyIsMasterRes::FromDoc(member);
     // Members of 3.4 and before (wire 5 and below) asked by a legacy isMaster: the reply
     // of old, byte for byte.
-    if (!msg && !x.hello && !x.helloOk && res.MaxWireVersion < 6)
+    const int64_t memberWire = res.MaxWireVersion;
+    const bool bridging = x.clientMaxWireVersion > memberWire;
+    if (!msg && !x.hello && !x.helloOk && !bridging && memberWire < kFirstMsgWireVersion)
         return RewriteProxyIsMasterRes(reply);
     res.Ismaster = true;
+    if (bridging) {
+        res.MaxWireVersion = x.clientMaxWireVersion;
+        res.MinWireVersion = 0;
+        // A legacy member takes a command of one document plus 16 KiB; an OP_MSG batch
+        // folded into one command grows by a few bytes per document, so batches are held
+        // to half that margin.
+        if (memberWire < kFirstMsgWireVersion && res.MaxBsonObjectSize > 0)
+            res.MaxMessageSizeBytes =
+                std::min(res.MaxMessageSizeBytes, res.MaxBsonObjectSize + int64_t{8 * 1024});
+    }
     Doc d;
     for (auto& e : res.ToDoc().Elements()) {
         // hello names the primary flag isWritablePrimary.
@@ -147,7 +162,7 @@ Result<Message> RewriteHandshakeRes(const Message& request, const Message& reply
         d.Append("connectionId", x.connectionId);
     // Sessions only when the members have them: a driver starts none otherwise.
     if (auto ls = member.GetValue("logicalSessionTimeoutMinutes");
-        ls && (ls->Is<int32_t>() || ls->Is<int64_t>() || ls->Is<double>()))
+        !bridging && ls && (ls->Is<int32_t>() || ls->Is<int64_t>() || ls->Is<double>()))
         d.Append("logicalSessionTimeoutMinutes", *ls);
     if (msg) {
         auto m = BuildMsg(1, request.Header.RequestID, 0, std::move(d));

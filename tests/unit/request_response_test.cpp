@@ -452,6 +452,50 @@ TEST(RewriteHandshakeRes, FormAndFieldsFollowTheRequestAndTheMember) {
     }
 }
 
+TEST(RewriteHandshakeRes, ClientMaxWireVersionAboveTheMembersIsAdvertised) {
+    struct C {
+        const char* name;
+        int32_t memberWire;
+        bool sessions;
+        int64_t setting;
+        int64_t wantMax, wantMin, wantMaxMessage;
+        bool wantSessions;
+    };
+    const C cases[] = {
+        // A 3.4 member: OP_MSG batches must fold into one legacy command.
+        {"wire 5 bridged to 8", 5, false, 8, 8, 0, 16777216 + 8192, false},
+        {"wire 9 advertised as 13: no sessions", 9, true, 13, 13, 0, 48000000, false},
+        {"setting equal to the member's", 9, true, 9, 9, 0, 48000000, true},
+        {"setting below the member's", 9, true, 6, 9, 0, 48000000, true},
+        {"negative setting", 9, true, -1, 9, 0, 48000000, true},
+    };
+    for (const auto& c : cases) {
+        Doc member = ModernMemberDoc(c.memberWire, c.sessions);
+        HandshakeExtras x;
+        x.connectionId = 3;
+        x.clientMaxWireVersion = c.setting;
+        auto m = RewriteHandshakeRes(ClientIsMaster("isMaster"), MemberReply(member), x);
+        ASSERT_TRUE(m) << c.name;
+        const Doc& d = m->Docs.at(0);
+        EXPECT_EQ(d.GetValue("maxWireVersion")->As<int32_t>(), c.wantMax) << c.name;
+        EXPECT_EQ(d.GetValue("minWireVersion")->As<int32_t>(), c.wantMin) << c.name;
+        EXPECT_EQ(d.GetValue("maxMessageSizeBytes")->As<int32_t>(), c.wantMaxMessage) << c.name;
+        EXPECT_EQ(d.GetValue("logicalSessionTimeoutMinutes").has_value(), c.wantSessions) << c.name;
+        EXPECT_TRUE(d.GetValue("ismaster")->As<bool>()) << c.name;
+        EXPECT_EQ(d.GetValue("connectionId")->As<int32_t>(), 3) << c.name;
+    }
+    // Without the setting, a 3.4 member's legacy client gets the reply of old, byte for byte.
+    Doc old = ModernMemberDoc(5, false);
+    HandshakeExtras none;
+    for (int64_t setting : {0, 5}) {
+        none.clientMaxWireVersion = setting;
+        auto plain = RewriteHandshakeRes(ClientIsMaster("isMaster"), MemberReply(old), none);
+        auto legacy = RewriteProxyIsMasterRes(MemberReply(old));
+        ASSERT_TRUE(plain && legacy);
+        EXPECT_EQ(*plain->toBytes(), *legacy->toBytes()) << setting;
+    }
+}
+
 TEST(BuildRejectResponse, OpMsgRequestGetsAnOpMsg) {
     Doc body;
     body.Append("ping", int32_t{1});
