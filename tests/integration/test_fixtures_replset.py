@@ -554,3 +554,27 @@ def test_query_failure_fault(shared_replset):
         [("find", 13388, True)] * 2 + [("count", None, None), ("find", None, None)] + \
         [("count", 13388, True)] * 3
     assert [(e["command"], e.get("code")) for e in shared_replset.log()] == [("count", None)]
+
+
+def _command_of_size(size):
+    cmd = SON([("insert", "big"), ("documents", [SON([("_id", 0), ("pad", "")])])])
+    cmd["documents"][0]["pad"] = "x" * (size - len(bson.encode(cmd)))
+    assert len(bson.encode(cmd)) == size
+    return cmd
+
+
+@pytest.mark.parametrize("size,runs", [(16 * 1024 * 1024 + 16 * 1024, True),
+                                       (16 * 1024 * 1024 + 16 * 1024 + 1, False)])
+def test_command_size_limit_of_34(shared_replset, size, runs):
+    with wire.connect(shared_replset.members[0]) as s:
+        doc = wire.command(s, "test", _command_of_size(size))
+    if runs:
+        assert doc["ok"] == 1.0 and doc["n"] == 1
+    else:
+        assert (doc["ok"], doc["code"], doc["codeName"]) == (0.0, 10334, "BSONObjectTooLarge")
+        assert doc["errmsg"] == ("BSONObj size: %d (0x%X) is invalid. Size must be between 0 "
+                                 "and 16793600(16MB) First element: insert: \"big\""
+                                 % (size, size))
+    assert len(shared_replset.data("test", "big")) == (1 if runs else 0)
+    [entry] = ops(shared_replset.log(), command="insert")
+    assert entry.get("code") == (None if runs else 10334)
