@@ -8,6 +8,7 @@ import json
 import os
 import subprocess
 
+import bson
 import pymongo
 import pytest
 from bson.binary import Binary
@@ -23,6 +24,8 @@ import mongowire as wire
 
 NODE_DIR = os.path.join(harness.REPO_ROOT, "tests", "integration", "node", "modern")
 BRIDGE_WIRE = 8
+MEMBER_MAX_MESSAGE = 48000000     # what the simulated members report
+MEMBER_MAX_BSON = 16 * 1024 * 1024
 # Fields that mean nothing to a 3.4 member and must never reach one.
 DROPPED = {"$db", "lsid", "$clusterTime", "txnNumber", "apiVersion", "apiStrict",
            "apiDeprecationErrors", "$readPreference", "autocommit", "startTransaction"}
@@ -80,11 +83,12 @@ def forwarded_opcodes(proxy):
 
 @pytest.mark.parametrize("setting,advertised", [
     (None, 5),              # absent: the members' own wire version
+    (0, 5),
     (5, 5),                 # not above the members': nothing changes
     (BRIDGE_WIRE, BRIDGE_WIRE),
     (str(BRIDGE_WIRE), BRIDGE_WIRE),   # settings numbers may come as strings
     (13, 13),
-], ids=["absent", "equal", "number", "string", "wire-13"])
+], ids=["absent", "zero", "equal", "number", "string", "wire-13"])
 def test_handshake_advertises_the_setting_above_the_members(replset, store_settings, pellux,
                                                             setting, advertised):
     extra = {} if setting is None else {"clientMaxWireVersion": setting}
@@ -100,6 +104,9 @@ def test_handshake_advertises_the_setting_above_the_members(replset, store_setti
     for doc in replies:
         assert doc["ok"] == 1.0 and doc["maxWireVersion"] == advertised
         assert doc["minWireVersion"] == 0
+        # Bridged, batches are cut so that a folded one still fits a 3.4 command.
+        assert doc["maxMessageSizeBytes"] == (doc["maxBsonObjectSize"] + 8 * 1024
+                                              if advertised > 5 else MEMBER_MAX_MESSAGE)
         assert "logicalSessionTimeoutMinutes" not in doc, doc
         assert "setName" not in doc and "hosts" not in doc
     assert legacy["ismaster"] is True
@@ -371,10 +378,14 @@ def test_op_msg_reaches_the_member_as_one_op_query_command(bridged, name, body, 
     assert sorted(d["_id"] for d in rs.data("bridged", "s")) == after
 
 
-def test_more_to_come_is_sent_unacknowledged_and_gets_no_reply(bridged):
+@pytest.mark.parametrize("own", [None, {"w": 1, "j": True}], ids=["none", "w1"])
+def test_more_to_come_is_sent_unacknowledged_and_gets_no_reply(bridged, own):
     rs, proxy = bridged
+    body = SON([("insert", "w"), ("$db", "test"), ("lsid", LSID)])
+    if own is not None:
+        body["writeConcern"] = own
     with e2e.raw(proxy) as s:
-        s.sendall(wire.op_msg(SON([("insert", "w"), ("$db", "test"), ("lsid", LSID)]),
+        s.sendall(wire.op_msg(body,
                               sequences=[("documents", [{"_id": 1}, {"_id": 2}])],
                               flags=wire.MORE_TO_COME, request_id=51))
         harness.wait_until(lambda: len(rs.data("test", "w")) == 2, 10,
@@ -413,3 +424,112 @@ def test_query_failure_becomes_a_command_error(bridged, db, cmd, command):
     failed = [e for e in rs.log() if e.get("query_failure")]
     assert [(e["op"], e["command"]) for e in failed] == [("OP_QUERY", command)]
     assert proxy.alive()
+
+
+def _refused(*pairs, db="bridged"):
+    body = SON(list(pairs))
+    if db is not None:
+        body["$db"] = db
+    return body
+
+
+BIG = "x" * (1024 * 1024)
+
+# (name, body, sequences, code, codeName or None when not pinned)
+REFUSED = [
+    ("no-db", _refused(("insert", "r"), db=None), [("documents", [{"_id": 1}])],
+     40571, None),
+    ("db-not-a-string", SON([("insert", "r"), ("$db", 7)]),
+     [("documents", [{"_id": 1}])], 40571, None),
+    ("empty-db", _refused(("insert", "r"), db=""), [("documents", [{"_id": 1}])],
+     73, "InvalidNamespace"),
+    ("dotted-db", _refused(("insert", "r"), db="a.b"), [("documents", [{"_id": 1}])],
+     73, "InvalidNamespace"),
+    ("nul-in-db", _refused(("insert", "r"), db="bri\x00dged"),
+     [("documents", [{"_id": 1}])], 73, "InvalidNamespace"),
+    ("sequence-repeats-body", _refused(("insert", "r"), ("documents", [{"_id": 1}])),
+     [("documents", [{"_id": 2}])], 40, None),
+    ("sequence-twice", _refused(("insert", "r")),
+     [("documents", [{"_id": 1}]), ("documents", [{"_id": 2}])], 40, None),
+    ("sequence-removed-field", _refused(("insert", "r"), ("documents", [{"_id": 1}])),
+     [("lsid", [LSID])], 2, None),
+    ("too-large", _refused(("insert", "r")),
+     [("documents", [{"_id": i, "pad": BIG} for i in range(17)])], 10334,
+     "BSONObjectTooLarge"),
+]
+
+
+@pytest.mark.parametrize("name,body,sequences,code,code_name", REFUSED,
+                         ids=[c[0] for c in REFUSED])
+def test_requests_no_legacy_command_can_carry_are_refused(bridged, name, body, sequences,
+                                                          code, code_name):
+    rs, proxy = bridged
+    start = last_seq(rs)
+    with e2e.raw(proxy) as s:
+        s.sendall(wire.op_msg(body, sequences=sequences, request_id=71))
+        reply = wire.read_msg(s)
+        assert reply.response_to == 71
+        doc = reply.doc
+        assert doc["ok"] == 0 and doc["code"] == code, doc
+        assert isinstance(doc["errmsg"], str) and doc["errmsg"]
+        assert doc["codeName"] == code_name if code_name else isinstance(doc["codeName"], str)
+        # The same request with moreToCome gets no reply: the next reply answers the ping.
+        s.sendall(wire.op_msg(body, sequences=sequences, flags=wire.MORE_TO_COME,
+                              request_id=72))
+        pong = wire.msg_command(s, "admin", {"ping": 1}, request_id=73)
+        assert pong["ok"] == 1.0
+    assert not ops(client_commands(rs, start), command="insert")
+    assert rs.data("bridged", "r") == []
+    assert proxy.alive()
+
+
+def test_the_largest_batch_the_handshake_allows_fits_a_34_command(bridged):
+    """A batch cut at the advertised maxMessageSizeBytes still fits once folded."""
+    rs, proxy = bridged
+    with e2e.raw(proxy) as s:
+        hello = wire.msg_command(s, "admin", {"hello": 1}, request_id=80)
+        limit = hello["maxMessageSizeBytes"]
+        body = SON([("insert", "big"), ("$db", "test")])
+        empty = len(wire.op_msg(body, sequences=[("documents", [])]))
+        # Documents of 1 MiB, then one that fills the message to its limit exactly.
+        docs, used = [], empty
+        while True:
+            doc = {"_id": len(docs), "pad": BIG}
+            size = len(bson.encode(doc))
+            if used + size > limit:
+                break
+            docs.append(doc)
+            used += size
+        filler = {"_id": len(docs), "pad": ""}
+        filler["pad"] = "y" * (limit - used - len(bson.encode(filler)))
+        docs.append(filler)
+        msg = wire.op_msg(body, sequences=[("documents", docs)], request_id=81)
+        assert len(msg) == limit
+        s.sendall(msg)
+        doc = wire.read_msg(s).doc
+    assert doc["ok"] == 1.0 and doc["n"] == len(docs), doc
+    assert len(rs.data("test", "big")) == len(docs)
+
+
+@pytest.mark.parametrize("over", [0, 1], ids=["at-the-limit", "one-byte-over"])
+def test_folded_command_size_limit(bridged, over):
+    """A folded command may be as large as a 3.4 member takes (its largest document plus
+    16 KiB); one byte more is refused by Pellux before the member sees it."""
+    rs, proxy = bridged
+    size = MEMBER_MAX_BSON + 16 * 1024 + over
+    folded = SON([("insert", "edge"), ("documents", [SON([("_id", 0), ("pad", "")])])])
+    folded["documents"][0]["pad"] = "z" * (size - len(bson.encode(folded)))
+    assert len(bson.encode(folded)) == size
+    start = last_seq(rs)
+    with e2e.raw(proxy) as s:
+        s.sendall(wire.op_msg(SON([("insert", "edge"), ("$db", "test"), ("lsid", LSID)]),
+                              sequences=[("documents", folded["documents"])], request_id=91))
+        doc = wire.read_msg(s).doc
+    inserts = ops(client_commands(rs, start), command="insert")
+    if over:
+        assert (doc["ok"], doc["code"], doc["codeName"]) == (0, 10334, "BSONObjectTooLarge")
+        assert inserts == [] and rs.data("test", "edge") == []
+    else:
+        assert doc["ok"] == 1.0 and doc["n"] == 1, doc
+        assert [e.get("code") for e in inserts] == [None]
+        assert len(rs.data("test", "edge")) == 1
