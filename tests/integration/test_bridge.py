@@ -116,6 +116,25 @@ def test_handshake_advertises_the_setting_above_the_members(replset, store_setti
     assert_only_op_query(replset)
 
 
+def test_a_changed_setting_applies_to_later_handshakes(replset, store_settings, pellux):
+    store_settings("later", replset)
+    proxy = pellux("later", env={"PELLUX_TEST_TICK_MS": "300"})
+
+    def advertised():
+        with e2e.raw(proxy) as s:
+            return wire.command(s, "admin", {"isMaster": 1})["maxWireVersion"]
+
+    with e2e.raw(proxy) as kept:
+        assert wire.command(kept, "admin", {"isMaster": 1})["maxWireVersion"] == 5
+        store_settings("later", replset, clientMaxWireVersion=BRIDGE_WIRE)
+        harness.wait_until(lambda: advertised() == BRIDGE_WIRE, 10,
+                           what="the new setting in a handshake")
+        # The setting is read at each handshake: a connection opened before sees it too.
+        assert wire.command(kept, "admin", {"isMaster": 1})["maxWireVersion"] == BRIDGE_WIRE
+        store_settings("later", replset)
+        harness.wait_until(lambda: advertised() == 5, 10, what="the setting removed")
+
+
 def test_without_the_setting_pymongo_keeps_the_legacy_protocol(replset, store_settings, pellux):
     store_settings("old", replset)
     proxy = pellux("old", args=["-d"])
