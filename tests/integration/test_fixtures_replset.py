@@ -466,3 +466,115 @@ def test_counters_and_reset(shared_replset):
     assert c["command_counts"]["ping"] == 3 and c["connections_opened"] >= 1
     shared_replset.reset()
     assert shared_replset.log() == [] and shared_replset.counters()[2]["command_counts"] == {}
+
+
+# ---------------------------------------------------------------- fields 3.4 does not know
+
+LSID = {"id": bson.binary.Binary(b"\x01" * 16, 4)}
+
+
+@pytest.mark.parametrize("cmd,field,errmsg", [
+    (SON([("insert", "u"), ("documents", [{"_id": 1}])]), "lsid",
+     "Unknown option to insert command: lsid"),
+    (SON([("update", "u"), ("updates", [{"q": {}, "u": {"$set": {"a": 1}}}])]),
+     "txnNumber", "Unknown option to update command: txnNumber"),
+    (SON([("delete", "u"), ("deletes", [{"q": {}, "limit": 0}])]), "apiVersion",
+     "Unknown option to delete command: apiVersion"),
+    (SON([("find", "u")]), "lsid", "Unrecognized field 'lsid'."),
+    (SON([("getMore", Int64(5 << 32)), ("collection", "u")]), "autocommit",
+     "Unrecognized field 'autocommit'."),
+    (SON([("aggregate", "u"), ("pipeline", []), ("cursor", {})]), "startTransaction",
+     "unrecognized field 'startTransaction'"),
+])
+def test_strict_34_parsers_refuse_fields_of_later_releases(shared_replset, cmd, field, errmsg):
+    shared_replset.seed("test", "u", [{"_id": 1, "a": 0}])
+    value = {"lsid": LSID, "txnNumber": Int64(1), "autocommit": False,
+             "startTransaction": True, "apiVersion": "1"}[field]
+    bad = SON(cmd)
+    bad[field] = value
+    with wire.connect(shared_replset.members[0]) as s:
+        doc = wire.command(s, "test", bad)
+        assert (doc["ok"], doc["code"], doc["codeName"]) == (0.0, 9, "FailedToParse")
+        assert doc["errmsg"].endswith(errmsg)
+        if "find" in cmd or "getMore" in cmd:
+            assert doc["errmsg"].startswith("Failed to parse: { %s: " % next(iter(cmd)))
+        # Refused before anything ran; without the field the command runs (getMore as
+        # far as the cursor lookup: there is no such cursor).
+        assert shared_replset.data("test", "u") == [{"_id": 1, "a": 0}]
+        plain = wire.command(s, "test", cmd)
+        assert plain["ok"] == 1.0 or plain["code"] == 43 and "getMore" in cmd, plain
+
+
+@pytest.mark.parametrize("cmd", [
+    SON([("find", "u"), ("$db", "test"), ("$clusterTime", {"clusterTime": bson.Timestamp(1, 1)}),
+         ("$readPreference", {"mode": "secondaryPreferred"})]),
+    SON([("insert", "u"), ("documents", [{"_id": 2}]), ("$db", "test")]),
+    SON([("count", "u"), ("lsid", LSID), ("txnNumber", Int64(1))]),
+    SON([("ping", 1), ("lsid", LSID), ("apiVersion", "1")]),
+])
+def test_fields_34_lets_pass(shared_replset, cmd):
+    shared_replset.seed("test", "u", [{"_id": 1}])
+    with wire.connect(shared_replset.members[0]) as s:
+        assert wire.command(s, "test", cmd)["ok"] == 1.0
+
+
+def test_log_records_command_keys_wrapper_and_write_concern(shared_replset):
+    with wire.connect(shared_replset.members[1]) as s:
+        wrapped = SON([("$query", SON([("count", "k"), ("query", {})])),
+                       ("$readPreference", {"mode": "secondary"})])
+        assert wire.command(s, "test", wrapped, flags=wire.SLAVE_OK)["ok"] == 1.0
+    with wire.connect(shared_replset.members[0]) as s:
+        assert wire.command(s, "test", SON([("insert", "k"), ("documents", [{"_id": 1}]),
+                                            ("writeConcern", {"w": 0})]))["ok"] == 1.0
+    count, insert = [e for e in shared_replset.log() if e["command"] in ("count", "insert")]
+    assert (count["keys"], count["wrapper_keys"]) == (["count", "query"],
+                                                      ["$query", "$readPreference"])
+    assert "write_concern" not in count
+    assert insert["keys"] == ["insert", "documents", "writeConcern"]
+    assert insert["write_concern"] == {"w": 0} and "wrapper_keys" not in insert
+
+
+def test_query_failure_fault(shared_replset):
+    shared_replset.seed("test", "q", [{"_id": 1}])
+    shared_replset.query_failure("find", code=13388, errmsg="stale config", count=2)
+    with wire.connect(shared_replset.members[0]) as s:
+        for _ in range(2):
+            reply = wire.roundtrip(s, wire.op_query("test.$cmd", {"find": "q"}))
+            assert reply.flags & 2 and reply.docs == [{"$err": "stale config", "code": 13388}]
+        # Other commands are untouched, and the fault is used up.
+        assert wire.command(s, "test", {"count": "q"})["n"] == 1
+        assert wire.command(s, "test", {"find": "q"})["cursor"]["firstBatch"] == [{"_id": 1}]
+        shared_replset.query_failure("count", count=None)
+        assert all(wire.roundtrip(s, wire.op_query("test.$cmd", {"count": "q"})).flags & 2
+                   for _ in range(3))
+        log = shared_replset.log()
+        shared_replset.reset()
+        assert wire.command(s, "test", {"count": "q"})["n"] == 1
+    assert [(e["command"], e.get("code"), e.get("query_failure")) for e in log] == \
+        [("find", 13388, True)] * 2 + [("count", None, None), ("find", None, None)] + \
+        [("count", 13388, True)] * 3
+    assert [(e["command"], e.get("code")) for e in shared_replset.log()] == [("count", None)]
+
+
+def _command_of_size(size):
+    cmd = SON([("insert", "big"), ("documents", [SON([("_id", 0), ("pad", "")])])])
+    cmd["documents"][0]["pad"] = "x" * (size - len(bson.encode(cmd)))
+    assert len(bson.encode(cmd)) == size
+    return cmd
+
+
+@pytest.mark.parametrize("size,runs", [(16 * 1024 * 1024 + 16 * 1024, True),
+                                       (16 * 1024 * 1024 + 16 * 1024 + 1, False)])
+def test_command_size_limit_of_34(shared_replset, size, runs):
+    with wire.connect(shared_replset.members[0]) as s:
+        doc = wire.command(s, "test", _command_of_size(size))
+    if runs:
+        assert doc["ok"] == 1.0 and doc["n"] == 1
+    else:
+        assert (doc["ok"], doc["code"], doc["codeName"]) == (0.0, 10334, "BSONObjectTooLarge")
+        assert doc["errmsg"] == ("BSONObj size: %d (0x%X) is invalid. Size must be between 0 "
+                                 "and 16793600(16MB) First element: insert: \"big\""
+                                 % (size, size))
+    assert len(shared_replset.data("test", "big")) == (1 if runs else 0)
+    [entry] = ops(shared_replset.log(), command="insert")
+    assert entry.get("code") == (None if runs else 10334)
