@@ -70,6 +70,7 @@ void Config::Publish(std::shared_ptr<const DynMap> m) {
     if (!m) m = std::make_shared<const DynMap>();
     std::lock_guard lk(writeMu_);
     cmap_.store(std::move(m), std::memory_order_release);
+    Touch();
 }
 
 std::shared_ptr<const DynMap> Config::Snapshot() const {
@@ -81,6 +82,7 @@ void Config::Set(const std::string& key, Dyn value) {
     auto next = std::make_shared<DynMap>(*cmap_.load(std::memory_order_acquire));
     next->insert_or_assign(key, std::move(value));
     cmap_.store(std::move(next), std::memory_order_release);
+    Touch();
 }
 
 void Config::Delete(const std::string& key) {
@@ -90,9 +92,27 @@ void Config::Delete(const std::string& key) {
     auto next = std::make_shared<DynMap>(*cur);
     next->erase(key);
     cmap_.store(std::move(next), std::memory_order_release);
+    Touch();
+}
+
+const HotSettings& UserConf::Hot() const {
+    thread_local HotSettings h;
+    h = HotSettings{GetUint32("reqLimit"), GetInt("connTimeout"), GetInt("slowMs")};
+    return h;
+}
+
+const HotView& ReplsetConf::Hot() const {
+    thread_local HotView h;
+    h = HotView{GetString("primary"), GetInt("maxMessageSizeBytes"), GetInt("maxBsonObjectSize"),
+                GetRealSecondary()};
+    return h;
 }
 
 const Dyn* Config::find(const DynMap& m, std::string_view key) const {
+    return Lookup(m, key);
+}
+
+const Dyn* Config::Lookup(const DynMap& m, std::string_view key) {
     auto it = m.find(key);
     return it == m.end() ? nullptr : &it->second;
 }

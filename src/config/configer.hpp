@@ -85,6 +85,9 @@ class Config {
     uint32_t GetUint32(std::string_view key) const;
     StrList GetStrArr(std::string_view key) const;
 
+    // The value under key in m, or null: with the conversions below, reads several keys
+    // from one Snapshot.
+    static const Dyn* Lookup(const DynMap& m, std::string_view key);
     // The same conversions applied to one value (used by the getters and by tests).
     static bool ToBool(const Dyn* d);
     static std::string ToString(const Dyn* d);
@@ -93,10 +96,70 @@ class Config {
     static uint32_t ToUint32(const Dyn* d);
     static StrList ToStrArr(const Dyn* d);
 
+    // Changes with every change of the map (after the new map is visible) and with Touch:
+    // a value derived from the store is current while the version it was made at holds.
+    uint64_t Version() const { return version_.load(std::memory_order_acquire); }
+    // Marks derived values stale though the map is unchanged (another input of theirs
+    // changed).
+    void Touch() { version_.fetch_add(1, std::memory_order_acq_rel); }
+
   private:
     const Dyn* find(const DynMap& m, std::string_view key) const;
     std::atomic<std::shared_ptr<const DynMap>> cmap_;
+    std::atomic<uint64_t> version_{1};
     std::mutex writeMu_;
+};
+
+// A value made from a Config, kept by each thread and made again only after the Config
+// changed. Reading it loads the version word, which only a change writes, and nothing
+// else shared: no lock, no reference count, no hash lookup per read.
+template <class T>
+class PerThread {
+  public:
+    PerThread(const Config& c, std::function<T()> make)
+        : cfg_(c), make_(std::move(make)), id_(nextID()) {}
+
+    // Valid until the calling thread's next Get on any PerThread<T>: read what is needed
+    // before the next suspension.
+    const T& Get() const {
+        thread_local Slot slot;
+        uint64_t v = cfg_.Version();
+        if (slot.id != id_ || slot.version != v) {
+            slot.value = make_();
+            slot.id = id_;
+            slot.version = v;
+        }
+        return slot.value;
+    }
+
+  private:
+    struct Slot {
+        uint64_t id = 0;  // ids start at 1: an empty slot matches nothing
+        uint64_t version = 0;
+        T value{};
+    };
+    static uint64_t nextID() {
+        static std::atomic<uint64_t> n{0};
+        return n.fetch_add(1, std::memory_order_relaxed) + 1;
+    }
+    const Config& cfg_;
+    std::function<T()> make_;
+    uint64_t id_;
+};
+
+// The settings every request reads, typed.
+struct HotSettings {
+    uint32_t reqLimit = 0;    // GetUint32("reqLimit")
+    int64_t connTimeout = 0;  // GetInt("connTimeout")
+    int64_t slowMs = 0;       // GetInt("slowMs")
+};
+
+// The part of the replica-set view every request reads, taken whole from one version.
+struct HotView {
+    std::string primary;                         // GetString("primary")
+    int64_t maxMessageSizeBytes = 0;             // GetInt("maxMessageSizeBytes")
+    int64_t maxBsonObjectSize = 0;               // GetInt("maxBsonObjectSize")
+    std::shared_ptr<const StrList> secondaries;  // GetRealSecondary()
 };
 
 // Plain decimal text of a double: no exponent, fewest digits that round-trip.
@@ -119,6 +182,9 @@ class UserConf {
     virtual bool IsDebug() const = 0;
     [[nodiscard]] virtual Status Reload() = 0;
     virtual void Set(const std::string& key, Dyn value) = 0;
+    // The per-request settings; valid until the thread's next Hot(). This default reads
+    // them through the getters each time.
+    virtual const HotSettings& Hot() const;
 };
 
 // The replica-set view as the rest of the program sees it.
@@ -138,6 +204,9 @@ class ReplsetConf {
     [[nodiscard]] virtual Status InitReplset(const std::string& addr) = 0;
     [[nodiscard]] virtual Status Reload() = 0;
     virtual void Set(const std::string& key, Dyn value) = 0;
+    // The per-request part of the view; valid until the thread's next Hot(). This default
+    // reads it through the getters each time.
+    virtual const HotView& Hot() const;
 };
 
 // "Pellux 2.1.1 (amd64-linux)": version, architecture and system of the build.

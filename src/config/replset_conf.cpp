@@ -458,12 +458,14 @@ void replsetConf::updateRealSecondary(const StrList& unreachable) {
     if (out.empty()) out.push_back(cfg_.GetString("primary"));
     realSecondary_.store(std::make_shared<const StrList>(std::move(out)),
                          std::memory_order_release);
+    cfg_.Touch();
 }
 
 void replsetConf::publishView(std::shared_ptr<const DynMap> m) {
     cfg_.Publish(std::move(m));
     realSecondary_.store(std::make_shared<const StrList>(getSecondary()),
                          std::memory_order_release);
+    cfg_.Touch();
 }
 
 std::shared_ptr<const StrList> replsetConf::GetRealSecondary() const {

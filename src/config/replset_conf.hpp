@@ -91,10 +91,21 @@ class replsetConf : public ReplsetConf {
     // view built from a newer seed address; blocks for all the probes.
     [[nodiscard]] Status Reload() override;
     void Set(const std::string& key, Dyn value) override { cfg_.Set(key, std::move(value)); }
+    const HotView& Hot() const override { return hot_.Get(); }
 
   private:
     Config cfg_;
     std::atomic<std::shared_ptr<const StrList>> realSecondary_;
+    // The view's fields from one map; the reachable secondaries are published just after
+    // the map they come from, and a reader made in between is made again at once.
+    PerThread<HotView> hot_{cfg_, [this] {
+                                auto m = cfg_.Snapshot();
+                                return HotView{
+                                    Config::ToString(Config::Lookup(*m, "primary")),
+                                    Config::ToInt(Config::Lookup(*m, "maxMessageSizeBytes")),
+                                    Config::ToInt(Config::Lookup(*m, "maxBsonObjectSize")),
+                                    GetRealSecondary()};
+                            }};
     // Held across the network probes of Reload and InitReplset. Only the two refresh tasks
     // and start-up take it; readers never do.
     std::mutex loadMu_;

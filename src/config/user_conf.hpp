@@ -91,9 +91,18 @@ class userConf : public UserConf {
     // Runs only on the settings-refresh task, so loads never overlap.
     [[nodiscard]] Status Reload() override;
     void Set(const std::string& key, Dyn value) override { cfg_.Set(key, std::move(value)); }
+    const HotSettings& Hot() const override { return hot_.Get(); }
 
   private:
     Config cfg_;
+    // Made from one map, so the values belong together.
+    PerThread<HotSettings> hot_{cfg_, [this] {
+                                    auto m = cfg_.Snapshot();
+                                    return HotSettings{
+                                        Config::ToUint32(Config::Lookup(*m, "reqLimit")),
+                                        Config::ToInt(Config::Lookup(*m, "connTimeout")),
+                                        Config::ToInt(Config::Lookup(*m, "slowMs"))};
+                                }};
     bool debug_;
     std::string id_;
     Deployment dep_;

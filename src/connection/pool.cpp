@@ -128,11 +128,11 @@ asio::awaitable<Result<ConnPtr>> pool::factory(std::string addr) {
 
 Status pool::GiveBack(ConnPtr c) {
     bool fits;
+    const config::HotView& view = env_->replsetConf->Hot();
     if (kind_ == Kind::Read) {
-        auto list = env_->replsetConf->GetRealSecondary();
-        fits = list && utils::IncludeItem(*list, c->RemoteAddr());
+        fits = view.secondaries && utils::IncludeItem(*view.secondaries, c->RemoteAddr());
     } else {
-        fits = c->RemoteAddr() == env_->replsetConf->GetString("primary");
+        fits = c->RemoteAddr() == view.primary;
     }
     if (!fits) return wrapConn::Close(std::move(c), true);
     return freeConn(std::move(c));

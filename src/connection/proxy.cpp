@@ -226,13 +226,13 @@ asio::awaitable<void> Proxy::session(asio::ip::tcp::socket sock, std::string app
 asio::awaitable<Result<Message>> Proxy::messageHandler(
     internal::BufReader<internal::TcpStream>& reader, internal::TcpStream& stream) {
     // Documents are bounded by the members; a message by their message size limit.
-    int32_t maxSize = replsetConf ? replsetConf->GetInt32("maxMessageSizeBytes") : 0;
-    if (maxSize <= 0) maxSize = static_cast<int32_t>(kDefaultMaxMessageSize);
-    if (!co_await internal::IsValidMsg(reader, maxSize))
+    int64_t maxSize = replsetConf ? replsetConf->Hot().maxMessageSizeBytes : 0;
+    if (maxSize <= 0 || maxSize > INT32_MAX) maxSize = kDefaultMaxMessageSize;
+    if (!co_await internal::IsValidMsg(reader, static_cast<int32_t>(maxSize)))
         co_return Fail("proxy.(*Proxy)messageHandler.e1: request message is invalid");
     auto request = co_await internal::Decode(reader, SIZE_MAX, internal::OpMsg::Accept);
     if (!request) co_return Wrap("proxy.(*Proxy)messageHandler.e2: ", request.error());
-    stream.SetWriteTimeout(IdleTimeoutFromSetting(userConf ? userConf->GetInt("connTimeout") : 0));
+    stream.SetWriteTimeout(IdleTimeoutFromSetting(userConf ? userConf->Hot().connTimeout : 0));
     auto reply = co_await clientToServer(*request, &stream);
     if (!reply) co_return Wrap("proxy.(*Proxy)messageHandler.e3: ", reply.error());
     if (*reply) {
@@ -256,7 +256,7 @@ void Proxy::nightSwitch(time_t requestTime) {
 void Proxy::afterRequest(Message request, std::chrono::steady_clock::time_point start,
                          const std::string& bucket) {
     auto elapsed = std::chrono::steady_clock::now() - start;
-    int64_t slowMs = userConf ? userConf->GetInt("slowMs") : 0;
+    int64_t slowMs = userConf ? userConf->Hot().slowMs : 0;
     auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count();
     if (ns > utils::MillisToNanos(slowMs).count() && !request.Is("ismaster")) {
         // Rendering the request costs time; do it off the session so the client's next
@@ -284,7 +284,7 @@ void Proxy::afterRequest(Message request, std::chrono::steady_clock::time_point 
 asio::awaitable<Result<ConnPtr>> Proxy::getServer(const Message& request, bool handshake) {
     // The coin splits handshakes between the pools; nothing else needs a draw.
     Route r = Decide(
-        request, [this](int64_t id) { return cursors.Get(id); }, replsetConf->GetString("primary"),
+        request, [this](int64_t id) { return cursors.Get(id); }, replsetConf->Hot().primary,
         handshake && utils::RandInt(0, 2) == 1);
     pool& chosen = r.pool == PoolKind::Read ? *readPool : *writePool;
     auto got = co_await chosen.Acquire(std::move(r.preferred));
@@ -299,7 +299,7 @@ Result<Proxy::Encoded> Proxy::encodeFor(const wrapConn& conn, const Message& msg
     if (msg.Header.OpCode.v == internal::OpCode::Msg &&
         conn.maxWireVersion < internal::kFirstMsgWireVersion) {
         auto q = internal::TranslateRequest(
-            msg, internal::MaxLegacyCommandSize(replsetConf->GetInt("maxBsonObjectSize")));
+            msg, internal::MaxLegacyCommandSize(replsetConf->Hot().maxBsonObjectSize));
         if (!q) {
             enc.refused = std::move(q.error());
             return enc;
@@ -372,8 +372,7 @@ asio::awaitable<Result<Proxy::Sent>> Proxy::writeMsg(const Message& msg, const M
 }
 
 asio::awaitable<Result<ConnPtr>> Proxy::acquireMember(const std::string& addr) {
-    if (addr.empty() || addr == replsetConf->GetString("primary"))
-        co_return co_await writePool->Acquire();
+    if (addr.empty() || addr == replsetConf->Hot().primary) co_return co_await writePool->Acquire();
     co_return co_await readPool->Acquire(addr);
 }
 
@@ -386,7 +385,7 @@ asio::awaitable<Result<Message>> Proxy::readReply(internal::BufReader<wrapConn>&
     if (!head) co_return Wrap("proxy.(*Proxy)clientToServer.e4: ", head.error());
     int32_t replyLen = internal::ReadLE32(head->data());
     int32_t responseTo = internal::ReadLE32(head->data() + 8);
-    int64_t maxReply = replsetConf->GetInt("maxMessageSizeBytes");
+    int64_t maxReply = replsetConf->Hot().maxMessageSizeBytes;
     if (maxReply <= 0) maxReply = kDefaultMaxMessageSize;
     if (replyLen < 0 || replyLen > maxReply)
         co_return Fail("proxy.(*Proxy)clientToServer.e6: reply of " + std::to_string(replyLen) +
@@ -429,7 +428,7 @@ bool StreamGoesOn(const Message& reply) {
 asio::awaitable<Result<std::optional<Message>>> Proxy::clientToServer(const Message& request,
                                                                       internal::TcpStream* client) {
     uint32_t count = reqCount.load();
-    if (count > userConf->GetUint32("reqLimit")) {
+    if (count > userConf->Hot().reqLimit) {
         // A client that sent a request without a reply (moreToCome) reads none: a reply
         // would be taken for the answer to its next request.
         if (NoReply(request) && request.Header.OpCode.v == internal::OpCode::Msg)

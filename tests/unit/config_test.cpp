@@ -216,6 +216,68 @@ TEST(ConfigStore, ReadersSeeWholeMaps) {
     EXPECT_EQ(cfg.GetInt("a"), 19999);
 }
 
+TEST(PerThread, MadeAgainOnlyAfterAChange) {
+    Config cfg;
+    int made = 0;
+    PerThread<int64_t> v(cfg, [&] {
+        ++made;
+        return cfg.GetInt("n");
+    });
+    EXPECT_EQ(v.Get(), 0);
+    EXPECT_EQ(v.Get(), 0);
+    EXPECT_EQ(made, 1);
+    cfg.Set("n", Dyn{int64_t{7}});
+    EXPECT_EQ(v.Get(), 7);
+    EXPECT_EQ(v.Get(), 7);
+    EXPECT_EQ(made, 2);
+    cfg.Touch();
+    EXPECT_EQ(v.Get(), 7);
+    EXPECT_EQ(made, 3);
+    cfg.Delete("n");
+    EXPECT_EQ(v.Get(), 0);
+    cfg.Publish(nullptr);
+    EXPECT_EQ(v.Get(), 0);
+    EXPECT_EQ(made, 5);
+
+    // Two values of one type on one thread never answer for each other.
+    Config other;
+    other.Set("n", Dyn{int64_t{99}});
+    PerThread<int64_t> w(other, [&] { return other.GetInt("n"); });
+    cfg.Set("n", Dyn{int64_t{1}});
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(v.Get(), 1);
+        EXPECT_EQ(w.Get(), 99);
+    }
+}
+
+TEST(PerThread, ReadersOnOtherThreadsSeeWholeValuesAndTheLastOne) {
+    Config cfg;
+    using Pair = std::pair<int64_t, int64_t>;
+    PerThread<Pair> v(cfg, [&] {
+        auto m = cfg.Snapshot();
+        return Pair{Config::ToInt(Config::Lookup(*m, "a")), Config::ToInt(Config::Lookup(*m, "b"))};
+    });
+    std::atomic<bool> stop{false};
+    std::atomic<int> torn{0};
+    std::thread reader([&] {
+        while (!stop) {
+            const Pair& p = v.Get();
+            if (p.first != p.second) ++torn;
+        }
+        // After the last publish, the reader's next read sees it.
+        if (v.Get() != Pair{4999, 4999}) ++torn;
+    });
+    for (int64_t n = 0; n < 5000; ++n) {
+        auto m = std::make_shared<DynMap>();
+        m->emplace("a", Dyn{n});
+        m->emplace("b", Dyn{n});
+        cfg.Publish(m);
+    }
+    stop = true;
+    reader.join();
+    EXPECT_EQ(torn.load(), 0);
+}
+
 TEST(Version, BannerAndNumber) {
     EXPECT_EQ(VersionNumber(), "2.1.1");
     std::string v = GetVer();
