@@ -475,26 +475,27 @@ def tcp_table():
 
 
 def socket_owners():
-    """socket inode -> "command[pid]" of the process holding it, for this user's processes."""
+    """socket inode -> "command line [pid]" of the process holding it (this user's)."""
     owners = {}
     for pid in os.listdir("/proc"):
         if not pid.isdigit():
             continue
         try:
-            with open("/proc/%s/comm" % pid) as f:
-                comm = f.read().strip()
+            with open("/proc/%s/cmdline" % pid, "rb") as f:
+                cmd = f.read().replace(b"\0", b" ").decode(errors="replace").strip()[:80]
             for fd in os.listdir("/proc/%s/fd" % pid):
                 m = re.match(r"socket:\[(\d+)\]", os.readlink("/proc/%s/fd/%s" % (pid, fd)))
                 if m:
-                    owners[m.group(1)] = "%s[%s]" % (comm, pid)
+                    owners[m.group(1)] = "%s [%s]" % (cmd, pid)
         except OSError:
             continue
     return owners
 
 
 def client_sockets(pid, proxy_port):
-    """The client connections pellux pid holds: its state and who holds the client's end
-    ("nobody" when the client has closed it)."""
+    """The client connections pellux pid holds, as (text, client still holds its end):
+    a connection whose client holds its end open has not been left by its client, and
+    pellux rightly keeps it."""
     table = tcp_table()
     owners = socket_owners()
     peers = {(lport, rport): inode for inode, (lport, rport, _) in table.items()}
@@ -511,9 +512,10 @@ def client_sockets(pid, proxy_port):
         if entry is None or entry[2] == "0A" or entry[0] != proxy_port:
             continue
         peer = peers.get((entry[1], entry[0]))
-        out.append("client port %d %s, other end held by %s"
-                   % (entry[1], states.get(entry[2], entry[2]),
-                      owners.get(peer, "nobody") if peer else "nobody"))
+        owner = owners.get(peer) if peer else None
+        out.append(("client port %d %s, other end held by %s"
+                    % (entry[1], states.get(entry[2], entry[2]), owner or "nobody"),
+                    owner is not None))
     return out
 
 
@@ -703,6 +705,13 @@ class Soak:
         self.stop_load.set()
         for t in self.loaders:
             t.join(30)
+        # pymongo 3.11's cursor-killing thread can reopen a client that close() is closing
+        # (its monitor then polls on a new connection); a second close, once that thread has
+        # stopped, ends it.
+        for t in self.loaders:
+            client = getattr(t, "client", None)
+            if client is not None and not t.is_alive():
+                client.close()
         return [t.name for t in self.loaders if t.is_alive()]
 
     def sample_loop(self):
@@ -917,6 +926,9 @@ class Soak:
         """After the clients have left: descriptors and member connections at rest."""
         def at_rest():
             s = self.sample("rest")
+            if s and s.clients:
+                # Connections their client still holds open have not been left.
+                s.clients -= sum(1 for _, held in client_sockets(s.pid, self.proxy.port) if held)
             quiet = s and s.clients == 0 and (s.other - s.other_links["unix"] <= self.baseline.other
                                                - self.baseline.other_links["unix"])
             return s if quiet else None
@@ -924,8 +936,8 @@ class Soak:
             self.rest = harness.wait_until(at_rest, 15, interval=0.5, what="descriptors at rest")
         except TimeoutError:
             self.rest = self.samples[-1]
-        self.rest_clients = (client_sockets(self.rest.pid, self.proxy.port)
-                             if self.rest.clients else [])
+        # Every client connection pellux still holds, left by its client or not.
+        self.rest_clients = client_sockets(self.rest.pid, self.proxy.port)
 
     # -------------------------------------------------------- verdict and report
 
@@ -957,8 +969,11 @@ class Soak:
         fd_ok = (r.clients == 0 and r.listen == b.listen and not more and unix_extra <= 2
                  and r.members <= R_LIMIT + W_LIMIT and r.services <= 2)
         diff = ""
-        if r.clients:
-            diff += "; " + "; ".join(self.rest_clients)
+        if self.rest_clients:
+            diff += "; " + "; ".join(text for text, _ in self.rest_clients)
+            kept = [text for text, held in self.rest_clients if held]
+            if kept:
+                diff += " (%d still held open by its client: not left, so not counted)" % len(kept)
         if more or fewer or unix_extra:
             diff += "; other descriptors%s%s" % (
                 " added: " + ", ".join("%s x%d" % kv for kv in
