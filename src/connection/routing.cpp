@@ -86,16 +86,20 @@ std::vector<int64_t> KilledCursors(const Message& request) {
 
 void updateCursor(CursorMap& cursors, const std::string& member, const Message& request,
                   const Message& reply) {
-    if (request.Is("getMore")) {
+    static constexpr std::string_view kKeys[] = {"getMore", "killCursors"};
+    const uint32_t keys = request.Docs.empty() ? 0 : request.Docs[0].HasKeys(kKeys);
+    if (keys & 1) {
         auto [id1, ok1] = request.Docs[0].GetCursorID();
         if (reply.Docs.empty()) return;
         auto [id2, ok2] = reply.Docs[0].GetCursorID();
         if (ok1 && id1 > 0 && ok2 && id2 == 0) cursors.Erase(id1);
         return;
     }
-    if (auto killed = KilledCursors(request); !killed.empty()) {
-        for (int64_t id : killed) cursors.Erase(id);
-        return;
+    if ((keys & 2) || request.Header.OpCode.v == internal::OpCode::KillCursors) {
+        if (auto killed = KilledCursors(request); !killed.empty()) {
+            for (int64_t id : killed) cursors.Erase(id);
+            return;
+        }
     }
     // Every reply that opens a cursor records its member, not only a find's: the getMore
     // of an aggregate, listCollections or listIndexes must reach the member that holds
@@ -225,11 +229,14 @@ Route Decide(const internal::Message& request,
     }
     if (request.Docs.empty()) return {};
     const internal::Doc& d = request.Docs.front();
-    if (d.HasKey("ismaster"))
+    enum : uint32_t { IsMaster = 1, Find = 2, FindOne = 4, Count = 8, GetMore = 16 };
+    static constexpr std::string_view kKeys[] = {"ismaster", "find", "findOne", "count", "getMore"};
+    const uint32_t keys = d.HasKeys(kKeys);
+    if (keys & IsMaster)
         return Route::To(coin ? PoolKind::Read : PoolKind::Write, std::nullopt, true);
-    if (d.HasKey("find") || d.HasKey("findOne") || d.HasKey("count") || d.HasKey("getMore")) {
+    if (keys & (Find | FindOne | Count | GetMore)) {
         Route r = Route::To(PoolKind::Read);
-        if (d.HasKey("getMore")) {
+        if (keys & GetMore) {
             auto [id, ok] = d.GetCursorID();
             if (ok) r.preferred = cursorMember(id);
             // A cursor opened on the primary (an aggregate, say) is continued there.

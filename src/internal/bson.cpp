@@ -4,6 +4,8 @@
 #include <locale.h>
 #include <wctype.h>
 
+#include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <iterator>
@@ -588,6 +590,50 @@ bool Doc::HasKey(std::string_view name) const {
     } else if (elems_) {
         for (const Element& e : *elems_)
             if (FoldEqual(e.Name, name)) return true;
+    }
+    return found;
+}
+
+uint32_t Doc::HasKeys(std::span<const std::string_view> names) const {
+    const size_t n = std::min<size_t>(names.size(), 32);
+    const uint32_t all = n == 32 ? ~uint32_t{0} : (uint32_t{1} << n) - 1;
+    // HasKey's early rejections, prepared once per name: against an ASCII first character
+    // only the same letter in either case matches, and an all-ASCII name only a key of
+    // its length.
+    struct Name {
+        bool asciiHead = false;  // the name starts with an ASCII byte
+        unsigned char head = 0;  // that byte in lower case
+        bool ascii = false;      // the whole name is ASCII
+    };
+    std::array<Name, 32> prep{};
+    for (size_t i = 0; i < n; ++i) {
+        std::string_view name = names[i];
+        if (!name.empty() && static_cast<unsigned char>(name[0]) < 0x80) {
+            prep[i].asciiHead = true;
+            prep[i].head = AsciiLower(static_cast<unsigned char>(name[0]));
+            prep[i].ascii = IsAscii(name);
+        }
+    }
+    uint32_t found = 0;
+    auto test = [&](std::string_view k) {
+        const bool keyAsciiHead = !k.empty() && static_cast<unsigned char>(k[0]) < 0x80;
+        const unsigned char lower = keyAsciiHead ? AsciiLower(static_cast<unsigned char>(k[0])) : 0;
+        for (size_t i = 0; i < n; ++i) {
+            if (found & (uint32_t{1} << i)) continue;
+            if (prep[i].asciiHead) {
+                if (!keyAsciiHead || lower != prep[i].head) continue;
+                if (prep[i].ascii && k.size() != names[i].size()) continue;
+            }
+            if (FoldEqual(k, names[i])) found |= uint32_t{1} << i;
+        }
+        return found != all;
+    };
+    if (buf_) {
+        EachRaw(buf_->data() + off_, len_,
+                [&](std::string_view k, BsonType, std::span<const uint8_t>) { return test(k); });
+    } else if (elems_) {
+        for (const Element& e : *elems_)
+            if (!test(e.Name)) break;
     }
     return found;
 }

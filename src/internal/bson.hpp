@@ -74,6 +74,9 @@ class Doc {
 
     // Any element whose key equals name ignoring letter case.
     bool HasKey(std::string_view name) const;
+    // HasKey for up to 32 names in one pass over the document: bit i is set when some key
+    // equals names[i] ignoring letter case.
+    uint32_t HasKeys(std::span<const std::string_view> names) const;
     // The key of the first element (a command's name); empty for an empty document. A view
     // into the document, valid while it lives unchanged.
     std::string_view FirstKey() const;

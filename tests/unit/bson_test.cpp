@@ -386,6 +386,28 @@ TEST(Bson, HasKeyIgnoresCaseAndGetValueDoesNot) {
     }
 }
 
+TEST(Bson, HasKeysAnswersAsHasKeyForEachName) {
+    Doc built;
+    built.Append("isMaster", Value(int32_t{1}));
+    built.Append("\xc3\x84RGER", Value(int32_t{2}));
+    built.Append("FIND", Value(std::string("c")));
+    built.Append("", Value(int32_t{3}));
+    auto raw = Doc::FromBytes(*built.toBytes());
+    ASSERT_TRUE(raw);
+    const std::vector<std::string_view> names = {"ismaster", "find",      "findOne", "\xc3\xa4rger",
+                                                 "",         "ismasterx", "getMore", "FiNd",
+                                                 "\xc3\x84", "count",     "ISMASTER"};
+    const Doc empty;
+    for (const Doc* d : {static_cast<const Doc*>(&built), static_cast<const Doc*>(&*raw), &empty}) {
+        const Doc& doc = *d;
+        uint32_t got = doc.HasKeys(names);
+        for (size_t i = 0; i < names.size(); ++i)
+            EXPECT_EQ((got >> i) & 1u, doc.HasKey(names[i]) ? 1u : 0u) << i;
+    }
+    EXPECT_EQ(built.HasKeys(names) & 0b1, 1u);
+    EXPECT_EQ(built.HasKeys(std::span<const std::string_view>()), 0u);
+}
+
 TEST(Bson, FirstKeyOfBuiltAndDecodedDocuments) {
     Doc empty;
     Doc one;
