@@ -145,6 +145,7 @@ int main(int argc, char** argv) {
     connection::Proxy::SubscribeSignals();
     ::kill(utils::GetPPID(), SIGURG);
 
+    proxy.oneThread = threads == 1;
     proxy.StartAccept();
     auto guard = asio::make_work_guard(ioc);
     for (unsigned i = 0; i < threads; ++i) std::thread([&ioc] { ioc.run(); }).detach();

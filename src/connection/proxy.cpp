@@ -147,7 +147,12 @@ asio::awaitable<void> Proxy::LoopAccept() {
     const bool debug = userConf && userConf->IsDebug();
     for (;;) {
         if (acceptClosed_.load()) break;
-        auto [ec, sock] = co_await listener.async_accept(asio::make_strand(ioc), internal::kTuple);
+        // With one I/O thread nothing runs concurrently: a session needs no strand, and
+        // every completion is spared the strand's queue and lock.
+        asio::any_io_executor sessionExec = oneThread
+                                                ? asio::any_io_executor(ioc.get_executor())
+                                                : asio::any_io_executor(asio::make_strand(ioc));
+        auto [ec, sock] = co_await listener.async_accept(sessionExec, internal::kTuple);
         if (acceptClosed_.load() || ec == asio::error::operation_aborted) {
             if (!ec) {
                 // Accepted just as the deadline passed: serve it rather than drop it.

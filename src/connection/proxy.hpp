@@ -89,6 +89,9 @@ class Proxy {
     const std::string originalWD;
     // Which member holds each open cursor.
     CursorMap cursors;
+    // Set before accepting when one thread runs the I/O context: sessions then go without
+    // a strand.
+    bool oneThread = false;
 
   private:
     asio::awaitable<void> LoopAccept();
