@@ -568,30 +568,7 @@ std::string_view Doc::FirstKey() const {
 }
 
 bool Doc::HasKey(std::string_view name) const {
-    bool found = false;
-    if (buf_) {
-        // Rejections implied by FoldEqual, checked before it: against an ASCII character
-        // of name only the same ASCII letter in either case matches (FoldEqual decodes an
-        // ASCII byte facing a multi-byte sequence as an invalid code point), so the first
-        // bytes must agree, and for an all-ASCII name so must the lengths.
-        const bool asciiHead = !name.empty() && static_cast<unsigned char>(name[0]) < 0x80;
-        const unsigned char head = asciiHead ? AsciiLower(static_cast<unsigned char>(name[0])) : 0;
-        const bool asciiName = asciiHead && IsAscii(name);
-        EachRaw(buf_->data() + off_, len_,
-                [&](std::string_view k, BsonType, std::span<const uint8_t>) {
-                    if (asciiHead) {
-                        if (k.empty() || (asciiName && k.size() != name.size())) return true;
-                        auto c = static_cast<unsigned char>(k[0]);
-                        if (c >= 0x80 || AsciiLower(c) != head) return true;
-                    }
-                    found = FoldEqual(k, name);
-                    return !found;
-                });
-    } else if (elems_) {
-        for (const Element& e : *elems_)
-            if (FoldEqual(e.Name, name)) return true;
-    }
-    return found;
+    return HasKeys(std::span<const std::string_view>(&name, 1)) != 0;
 }
 
 uint32_t Doc::HasKeys(std::span<const std::string_view> names) const {
