@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <array>
+#include <climits>
+#include <memory>
 #include <string_view>
 
 namespace pellux::internal {
@@ -97,24 +99,32 @@ std::expected<Message, Untranslatable> TranslateRequest(const Message& request,
         cmd.Append("writeConcern", std::move(wc));
     }
 
-    Message m;
-    m.Header.RequestID = request.Header.RequestID;
-    m.Header.ResponseTo = 0;
-    m.Header.OpCode = OpCode{OpCode::Query};
-    m.Op = Query{.Flags = kQuerySlaveOk,
-                 .FullCollectionName = dbName + ".$cmd",
-                 .ToSkip = 0,
-                 .ToReturn = -1};
-    m.Docs.push_back(std::move(cmd));
-    auto st = m.resetHeadLen();
-    // The header and the query's fixed fields around the document.
-    const size_t fixed = 16 + std::get<Query>(m.Op).toBytes().size();
-    if (!st || static_cast<size_t>(m.Header.MessageLength) - fixed > maxCommandSize)
+    // Encoded once, straight into the message's bytes: header, the query's fields, the
+    // command document; the length is set once the document is written.
+    const Query query{.Flags = kQuerySlaveOk,
+                      .FullCollectionName = dbName + ".$cmd",
+                      .ToSkip = 0,
+                      .ToReturn = -1};
+    const Bytes fields = query.toBytes();
+    auto raw = std::make_shared<Bytes>();
+    raw->resize(16);
+    raw->insert(raw->end(), fields.begin(), fields.end());
+    const size_t fixed = raw->size();
+    auto st = cmd.AppendTo(*raw);
+    if (!st || raw->size() - fixed > maxCommandSize || raw->size() > static_cast<size_t>(INT32_MAX))
         return std::unexpected(
             refuse("command " + std::string(name) + " is larger than the " +
                        std::to_string(maxCommandSize) +
                        " bytes the replica set accepts for a command; send smaller batches",
                    10334, "BSONObjectTooLarge"));
+    Message m;
+    m.Header.MessageLength = static_cast<int32_t>(raw->size());
+    m.Header.RequestID = request.Header.RequestID;
+    m.Header.ResponseTo = 0;
+    m.Header.OpCode = OpCode{OpCode::Query};
+    auto head = m.Header.toBytes();
+    std::copy(head.begin(), head.end(), raw->begin());
+    m.rawBuf = std::move(raw);
     return m;
 }
 

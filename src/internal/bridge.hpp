@@ -25,7 +25,8 @@ struct Untranslatable {
     Doc ToDoc() const;
 };
 
-// The OP_QUERY command for the OP_MSG request: on "<$db>.$cmd" with SlaveOk, skip 0,
+// The OP_QUERY command for the OP_MSG request, as wire bytes ready to send (rawBuf, length
+// set; decode them to look inside): on "<$db>.$cmd" with SlaveOk, skip 0,
 // numberToReturn -1 and the request's requestID; its one document is the body with every
 // document sequence appended as the array field it names, without the fields a legacy
 // member does not know or must not see ($db, lsid, $clusterTime, txnNumber, apiVersion,
