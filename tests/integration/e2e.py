@@ -11,7 +11,8 @@ import subprocess
 import time
 
 import mongowire as wire
-from harness import pellux_binary as _pellux_binary, port_open, stop_process, wait_until
+from harness import (listening_ports, pellux_binary as _pellux_binary, port_open,
+                     stop_process, wait_until)
 
 
 
@@ -87,33 +88,6 @@ class Proc:
         except (ProcessLookupError, PermissionError):
             pass
         return status
-
-
-def listening_ports(pid):
-    """TCP ports the process listens on, from its socket inodes and
-    /proc/net/tcp{,6}."""
-    inodes = set()
-    fd_dir = "/proc/%d/fd" % pid
-    for fd in os.listdir(fd_dir):
-        try:
-            target = os.readlink(os.path.join(fd_dir, fd))
-        except OSError:
-            continue
-        m = re.match(r"socket:\[(\d+)\]", target)
-        if m:
-            inodes.add(m.group(1))
-    ports = set()
-    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
-        try:
-            with open(table) as f:
-                rows = f.read().splitlines()[1:]
-        except FileNotFoundError:
-            continue
-        for row in rows:
-            cols = row.split()
-            if cols[3] == "0A" and cols[9] in inodes:
-                ports.add(int(cols[1].rsplit(":", 1)[1], 16))
-    return ports
 
 
 def messages(log_lines):

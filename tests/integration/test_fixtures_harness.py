@@ -2,6 +2,7 @@
 records how it was started, so the harness is known to work before the real
 binary exists."""
 
+import socket
 import stat
 import textwrap
 
@@ -11,7 +12,7 @@ import harness
 
 FAKE = textwrap.dedent('''\
     #!/usr/bin/python3
-    import os, signal, socket, sys
+    import os, signal, socket, sys, time
     args = sys.argv[1:]
     opts = dict(zip(args[0::2], args[1::2]))
     with open(opts["-o"], "a") as log:
@@ -26,6 +27,10 @@ FAKE = textwrap.dedent('''\
     srv.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     srv.bind(("127.0.0.1", int(opts["-p"])))
     srv.listen(8)
+    # Listening but not yet serving, as pellux is while it looks for the primary.
+    time.sleep(float(os.environ.get("FAKE_SERVE_AFTER", "0")))
+    with open(opts["-o"], "a") as log:
+        log.write("serving\\n")
     def done(*_):
         with open(opts["-o"], "a") as log:
             log.write("stopping\\n")
@@ -69,6 +74,30 @@ def test_pellux_factory_reports_an_early_exit(pellux, fake_binary):
     with pytest.raises(harness.FixtureError) as info:
         pellux("dep8", binary=fake_binary, env={"FAKE_EXIT": "3"})
     assert "status 3" in str(info.value) and "told to fail" in str(info.value)
+
+
+def test_pellux_factory_returns_once_the_process_serves_not_when_it_listens(
+        pellux, fake_binary):
+    proxy = pellux("dep10", binary=fake_binary, env={"FAKE_SERVE_AFTER": "1.5"})
+    assert "serving" in proxy.log_lines()
+
+
+def test_pellux_factory_moves_to_another_port_when_its_port_is_taken(
+        pellux, fake_binary, monkeypatch):
+    holder = socket.socket()
+    holder.bind(("127.0.0.1", 0))
+    holder.listen(1)
+    taken = holder.getsockname()[1]
+    ports = iter([taken])
+    real_free_port = harness.free_port
+    monkeypatch.setattr(harness, "free_port", lambda: next(ports, None) or real_free_port())
+    try:
+        proxy = pellux("dep11", binary=fake_binary)
+    finally:
+        holder.close()
+    assert proxy.port != taken
+    assert harness.accepts("127.0.0.1", proxy.port)
+    assert proxy.log_lines()[0].startswith("starting id=dep11 port=%d" % proxy.port)
 
 
 def test_wait_for_log_times_out_with_the_tail(pellux, fake_binary):
