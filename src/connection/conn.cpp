@@ -54,22 +54,16 @@ void wrapConn::UpdateTimeout() {
 
 asio::awaitable<Result<size_t>> wrapConn::ReadSome(uint8_t* p, size_t n) {
     if (Clock::now() >= deadline_) co_return std::unexpected(timeoutError("read", peer_));
-    if (!sock_.non_blocking()) {
-        std::error_code ec;
-        sock_.non_blocking(true, ec);
-        if (ec) co_return std::unexpected(internal::NetError(ec));
-    }
-    for (;;) {
-        std::error_code ec;
-        size_t got = sock_.read_some(asio::buffer(p, n), ec);
-        if (ec != asio::error::would_block && ec != asio::error::try_again) {
-            if (ec && got == 0) co_return std::unexpected(internal::NetError(ec));
-            co_return got;
-        }
-        auto [wec, timedOut] = co_await waitUntilDeadline(asio::socket_base::wait_read);
-        if (timedOut) co_return std::unexpected(timeoutError("read", peer_));
-        if (wec) co_return std::unexpected(internal::NetError(wec));
-    }
+    // One receive handed to the reactor: it tries the socket once and otherwise waits in
+    // the reactor's queue, which leaves the descriptor's epoll registration as it is. A
+    // readiness wait followed by a read re-arms the registration, a system call more for
+    // every reply.
+    auto [ec, got, timedOut] = co_await untilDeadline([this, p, n](auto handler) {
+        sock_.async_read_some(asio::buffer(p, n), std::move(handler));
+    });
+    if (timedOut) co_return std::unexpected(timeoutError("read", peer_));
+    if (ec && got == 0) co_return std::unexpected(internal::NetError(ec));
+    co_return got;
 }
 
 asio::awaitable<Status> wrapConn::WriteAll(std::span<const uint8_t> b) {
@@ -86,7 +80,14 @@ asio::awaitable<Status> wrapConn::WriteAll(std::span<const uint8_t> b) {
         if (!ec) continue;
         if (ec != asio::error::would_block && ec != asio::error::try_again)
             co_return std::unexpected(internal::NetError(ec));
-        auto [wec, timedOut] = co_await waitUntilDeadline(asio::socket_base::wait_write);
+        auto [wec, unused, timedOut] = co_await untilDeadline([this](auto handler) {
+            auto ex = asio::get_associated_executor(handler);
+            sock_.async_wait(
+                asio::socket_base::wait_write,
+                asio::bind_executor(ex, [h = std::move(handler)](std::error_code e) mutable {
+                    std::move(h)(e, 0);
+                }));
+        });
         if (timedOut) co_return std::unexpected(timeoutError("write", peer_));
         if (wec) co_return std::unexpected(internal::NetError(wec));
     }
@@ -95,29 +96,30 @@ asio::awaitable<Status> wrapConn::WriteAll(std::span<const uint8_t> b) {
 
 namespace {
 
-// Shared by the two completions of one raced wait; the caller resumes once both ran.
+// Shared by the two completions of one raced operation; the caller resumes once both ran.
 template <class Handler>
 struct RaceState {
     explicit RaceState(Handler h) : handler(std::move(h)) {}
     Handler handler;
     int pending = 2;
     std::error_code ec;
+    size_t bytes = 0;
     bool timedOut = false;
     void finish() {
-        if (--pending == 0) std::move(handler)(ec, timedOut);
+        if (--pending == 0) std::move(handler)(ec, bytes, timedOut);
     }
 };
 
 }  // namespace
 
-asio::awaitable<std::tuple<std::error_code, bool>> wrapConn::waitUntilDeadline(
-    asio::socket_base::wait_type what) {
+template <class StartOp>
+asio::awaitable<std::tuple<std::error_code, size_t, bool>> wrapConn::untilDeadline(StartOp start) {
     // Both completions run on the waiting coroutine's executor (its strand) and the
-    // coroutine resumes only after both, so no handler outlives the wait or touches the
-    // connection once another session owns it. This replaces an awaitable-operator race,
-    // which spawned two coroutines per operation.
+    // coroutine resumes only after both, so no handler outlives the operation or touches
+    // the connection once another session owns it. This replaces an awaitable-operator
+    // race, which spawned two coroutines per operation.
     timer_.expires_at(deadline_);
-    auto init = [this, what](auto handler) {
+    auto init = [this, &start](auto handler) {
         using H = decltype(handler);
         auto ex = asio::get_associated_executor(handler, sock_.get_executor());
         auto st = std::make_shared<RaceState<H>>(std::move(handler));
@@ -129,14 +131,16 @@ asio::awaitable<std::tuple<std::error_code, bool>> wrapConn::waitUntilDeadline(
             }
             st->finish();
         }));
-        sock_.async_wait(what, asio::bind_executor(ex, [this, st](std::error_code ec) {
-                             st->ec = ec;
-                             timer_.cancel();
-                             st->finish();
-                         }));
+        start(asio::bind_executor(ex, [this, st](std::error_code ec, size_t n) {
+            st->ec = ec;
+            st->bytes = n;
+            timer_.cancel();
+            st->finish();
+        }));
     };
     co_return co_await asio::async_initiate<decltype(internal::kTuple),
-                                            void(std::error_code, bool)>(init, internal::kTuple);
+                                            void(std::error_code, size_t, bool)>(init,
+                                                                                 internal::kTuple);
 }
 
 void ConnDropper::operator()(wrapConn* c) const noexcept {

@@ -68,10 +68,11 @@ class wrapConn {
     bool StillUsable();
 
   private:
-    // Waits until the socket is ready for `what` or the deadline passes (then the wait is
-    // cancelled and the second value is true).
-    asio::awaitable<std::tuple<std::error_code, bool>> waitUntilDeadline(
-        asio::socket_base::wait_type what);
+    // Runs the socket operation `start` begins (it is given the completion handler,
+    // called with an error code and a byte count) until it completes or the deadline
+    // passes; then the operation is cancelled and the third value is true.
+    template <class StartOp>
+    asio::awaitable<std::tuple<std::error_code, size_t, bool>> untilDeadline(StartOp start);
 
     asio::ip::tcp::socket sock_;
     asio::steady_timer timer_;
