@@ -54,6 +54,22 @@ void wrapConn::UpdateTimeout() {
 
 asio::awaitable<Result<size_t>> wrapConn::ReadSome(uint8_t* p, size_t n) {
     if (Clock::now() >= deadline_) co_return std::unexpected(timeoutError("read", peer_));
+    // After a read that filled its buffer, the rest of a long reply is most likely there
+    // already: a plain non-blocking read takes it without arming the deadline.
+    if (filledLast_) {
+        if (!sock_.non_blocking()) {
+            std::error_code ec;
+            sock_.non_blocking(true, ec);
+            if (ec) co_return std::unexpected(internal::NetError(ec));
+        }
+        std::error_code ec;
+        size_t got = sock_.read_some(asio::buffer(p, n), ec);
+        if (ec != asio::error::would_block && ec != asio::error::try_again) {
+            if (ec && got == 0) co_return std::unexpected(internal::NetError(ec));
+            filledLast_ = got == n;
+            co_return got;
+        }
+    }
     // One receive handed to the reactor: it tries the socket once and otherwise waits in
     // the reactor's queue, which leaves the descriptor's epoll registration as it is. A
     // readiness wait followed by a read re-arms the registration, a system call more for
@@ -63,11 +79,14 @@ asio::awaitable<Result<size_t>> wrapConn::ReadSome(uint8_t* p, size_t n) {
     });
     if (timedOut) co_return std::unexpected(timeoutError("read", peer_));
     if (ec && got == 0) co_return std::unexpected(internal::NetError(ec));
+    filledLast_ = got == n;
     co_return got;
 }
 
 asio::awaitable<Status> wrapConn::WriteAll(std::span<const uint8_t> b) {
     if (Clock::now() >= deadline_) co_return std::unexpected(timeoutError("write", peer_));
+    // The answer to what is written now cannot be there yet.
+    filledLast_ = false;
     if (!sock_.non_blocking()) {
         std::error_code ec;
         sock_.non_blocking(true, ec);

@@ -79,6 +79,8 @@ class wrapConn {
     std::chrono::nanoseconds idleTimeout_;
     pool* pool_;
     Clock::time_point deadline_;
+    // The last read filled the buffer it was given: more of the reply is likely waiting.
+    bool filledLast_ = false;
     std::string peer_;
 };
 

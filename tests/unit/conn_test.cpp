@@ -63,6 +63,26 @@ TEST_F(ConnTest, ReadSomeReturnsWhatThePeerSentThenEndOfStream) {
     EXPECT_EQ(end.error().kind, ErrKind::Eof);
 }
 
+TEST_F(ConnTest, ALongReplyIsReadAcrossSeveralReadsInOrder) {
+    std::vector<uint8_t> sent(10000);
+    for (size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<uint8_t>(i * 7);
+    asio::write(peer, asio::buffer(sent));
+    std::vector<uint8_t> got;
+    while (got.size() < sent.size()) {
+        std::vector<uint8_t> buf(4096);
+        auto r = run(conn->ReadSome(buf.data(), buf.size()));
+        ASSERT_TRUE(r) << r.error().text;
+        got.insert(got.end(), buf.begin(), buf.begin() + static_cast<ptrdiff_t>(*r));
+    }
+    EXPECT_EQ(got, sent);
+    // Nothing more is waiting: the next read waits, and the deadline ends it.
+    conn->SetDeadline(wrapConn::Clock::now() + std::chrono::milliseconds(50));
+    uint8_t b[16];
+    auto more = run(conn->ReadSome(b, sizeof b));
+    ASSERT_FALSE(more);
+    EXPECT_EQ(more.error().kind, ErrKind::Timeout);
+}
+
 TEST_F(ConnTest, ReadSomeWaitsForBytesThatArriveLater) {
     asio::steady_timer later(ioc, std::chrono::milliseconds(50));
     later.async_wait([&](std::error_code) { asio::write(peer, asio::buffer("xyz", 3)); });
