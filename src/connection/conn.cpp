@@ -52,16 +52,20 @@ void wrapConn::UpdateTimeout() {
     deadline_ = utils::SatAddTime(Clock::now(), idleTimeout_);
 }
 
+Status wrapConn::nonBlocking() {
+    if (sock_.non_blocking()) return {};
+    std::error_code ec;
+    sock_.non_blocking(true, ec);
+    if (ec) return std::unexpected(internal::NetError(ec));
+    return {};
+}
+
 asio::awaitable<Result<size_t>> wrapConn::ReadSome(uint8_t* p, size_t n) {
     if (Clock::now() >= deadline_) co_return std::unexpected(timeoutError("read", peer_));
     // After a read that filled its buffer, the rest of a long reply is most likely there
     // already: a plain non-blocking read takes it without arming the deadline.
     if (filledLast_) {
-        if (!sock_.non_blocking()) {
-            std::error_code ec;
-            sock_.non_blocking(true, ec);
-            if (ec) co_return std::unexpected(internal::NetError(ec));
-        }
+        if (auto st = nonBlocking(); !st) co_return std::unexpected(st.error());
         std::error_code ec;
         size_t got = sock_.read_some(asio::buffer(p, n), ec);
         if (ec != asio::error::would_block && ec != asio::error::try_again) {
@@ -87,11 +91,7 @@ asio::awaitable<Status> wrapConn::WriteAll(std::span<const uint8_t> b) {
     if (Clock::now() >= deadline_) co_return std::unexpected(timeoutError("write", peer_));
     // The answer to what is written now cannot be there yet.
     filledLast_ = false;
-    if (!sock_.non_blocking()) {
-        std::error_code ec;
-        sock_.non_blocking(true, ec);
-        if (ec) co_return std::unexpected(internal::NetError(ec));
-    }
+    if (auto st = nonBlocking(); !st) co_return st;
     size_t done = 0;
     while (done < b.size()) {
         std::error_code ec;

@@ -68,6 +68,9 @@ class wrapConn {
     bool StillUsable();
 
   private:
+    // Puts the socket in non-blocking mode for the direct reads and writes.
+    [[nodiscard]] Status nonBlocking();
+
     // Runs the socket operation `start` begins (it is given the completion handler,
     // called with an error code and a byte count) until it completes or the deadline
     // passes; then the operation is cancelled and the third value is true.
