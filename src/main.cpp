@@ -35,11 +35,7 @@ using namespace pellux;
 unsigned parallelism() {
     unsigned n = std::thread::hardware_concurrency();
     if (n == 0) n = 1;
-    if (const char* v = std::getenv("KARVOS_OFFER_CPUS")) {
-        char* end = nullptr;
-        long k = std::strtol(v, &end, 10);
-        if (end != v && *end == '\0' && k >= 1) n = static_cast<unsigned>(k);
-    }
+    if (auto k = utils::EnvInt("KARVOS_OFFER_CPUS"); k && *k >= 1) n = static_cast<unsigned>(*k);
     return n;
 }
 

@@ -9,14 +9,11 @@
 #include <memory>
 #include <mutex>
 
+#include "config/curl_setup.hpp"
+
 namespace pellux::config {
 
 namespace {
-
-void globalInit() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 struct EasyDeleter {
     void operator()(CURL* c) const { curl_easy_cleanup(c); }
@@ -74,7 +71,7 @@ struct Request {
 };
 
 Status perform(const Request& req, Sink& sink, HttpInfo* info) {
-    globalInit();
+    CurlGlobalInit();
     if (info) *info = HttpInfo{};
     std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
     if (!easy) return Fail("curl_easy_init failed", ErrKind::Other);
@@ -85,13 +82,7 @@ Status perform(const Request& req, Sink& sink, HttpInfo* info) {
 
     curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
     curl_easy_setopt(c, CURLOPT_URL, req.url->c_str());
-    // Background threads must not get SIGALRM from name resolution time-outs.
-    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, req.connectTimeoutSec);
-    curl_easy_setopt(c, CURLOPT_TIMEOUT, req.totalTimeoutSec);
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+    SetTransferBounds(c, req.connectTimeoutSec * 1000, req.totalTimeoutSec * 1000);
     curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
     curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
     curl_easy_setopt(c, CURLOPT_MAXREDIRS, 5L);
@@ -134,6 +125,21 @@ Status perform(const Request& req, Sink& sink, HttpInfo* info) {
 }
 
 }  // namespace
+
+void CurlGlobalInit() {
+    static std::once_flag once;
+    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+void SetTransferBounds(CURL* c, long connectTimeoutMs, long totalTimeoutMs) {
+    // Background threads must not get SIGALRM from name resolution time-outs.
+    curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, connectTimeoutMs);
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, totalTimeoutMs);
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+}
 
 Result<std::string> HttpGet(const std::string& url, long connectTimeoutSec, long totalTimeoutSec,
                             HttpInfo* info) {

@@ -37,60 +37,6 @@ std::string_view trim(std::string_view s) {
     return s;
 }
 
-Result<uint16_t> parsePort(std::string_view s) {
-    if (s.empty() || s.size() > 5) return Fail("invalid port \"" + std::string(s) + "\"");
-    uint32_t v = 0;
-    for (char c : s) {
-        if (c < '0' || c > '9') return Fail("invalid port \"" + std::string(s) + "\"");
-        v = v * 10 + static_cast<uint32_t>(c - '0');
-    }
-    if (v == 0 || v > 65535) return Fail("invalid port \"" + std::string(s) + "\"");
-    return static_cast<uint16_t>(v);
-}
-
-// One "host", "host:port", "[v6]" or "[v6]:port" entry. The caller has made sure the
-// entry holds no credentials, so quoting it in an error is safe.
-Result<HostPort> parseHostPort(std::string_view e) {
-    HostPort hp;
-    if (e.empty()) return Fail("empty host in seed list");
-    if (e.front() == '[') {
-        auto close = e.find(']');
-        if (close == std::string_view::npos || close == 1) {
-            return Fail("invalid IPv6 literal \"" + std::string(e) + "\"");
-        }
-        hp.host = std::string(e.substr(1, close - 1));
-        // Only an IPv6 literal goes between brackets: any other text there would slip past
-        // the checks of a plain host name, and String() would not give it back.
-        if (hp.host.find(':') == std::string::npos ||
-            hp.host.find_first_not_of("0123456789abcdefABCDEF:.") != std::string::npos) {
-            return Fail("invalid IPv6 literal \"" + std::string(e) + "\"");
-        }
-        auto rest = e.substr(close + 1);
-        if (!rest.empty()) {
-            if (rest.front() != ':') return Fail("invalid host \"" + std::string(e) + "\"");
-            auto p = parsePort(rest.substr(1));
-            if (!p) return std::unexpected(std::move(p.error()));
-            hp.port = *p;
-        }
-        return hp;
-    }
-    auto colon = e.find(':');
-    if (colon != std::string_view::npos && e.find(':', colon + 1) != std::string_view::npos) {
-        return Fail("IPv6 literal without brackets \"" + std::string(e) + "\"");
-    }
-    hp.host = std::string(e.substr(0, colon));
-    if (hp.host.empty()) return Fail("empty host in \"" + std::string(e) + "\"");
-    if (hp.host.find_first_of("/?#% \t") != std::string::npos) {
-        return Fail("invalid host \"" + std::string(e) + "\"");
-    }
-    if (colon != std::string_view::npos) {
-        auto p = parsePort(e.substr(colon + 1));
-        if (!p) return std::unexpected(std::move(p.error()));
-        hp.port = *p;
-    }
-    return hp;
-}
-
 Result<std::vector<HostPort>> parseHostList(std::string_view list) {
     std::vector<HostPort> out;
     size_t start = 0;
@@ -98,7 +44,8 @@ Result<std::vector<HostPort>> parseHostList(std::string_view list) {
         size_t comma = list.find(',', start);
         auto entry = trim(list.substr(
             start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
-        auto hp = parseHostPort(entry);
+        if (entry.empty()) return Fail("empty host in seed list");
+        auto hp = utils::ParseHostPort(entry);
         if (!hp) return std::unexpected(std::move(hp.error()));
         out.push_back(std::move(*hp));
         if (comma == std::string_view::npos) break;
@@ -254,6 +201,7 @@ Status recvExact(int fd, uint8_t* out, size_t len, Clock::time_point deadline) {
 // A member's answer: its reply document, decoded.
 struct Answer {
     std::shared_ptr<const DynMap> reply;
+    bool ok = false;  // the command succeeded: "ok" is true or a non-zero number
 };
 
 Result<Answer> askIsMaster(const HostPort& hp, const ReplsetTimeouts& t,
@@ -307,21 +255,13 @@ Result<Answer> askIsMaster(const HostPort& hp, const ReplsetTimeouts& t,
                     std::to_string(msg->Header.ResponseTo) + ", not " + std::to_string(reqID));
     }
     if (msg->Docs.empty()) return Fail("reply of " + where + ": no document");
-    return Answer{DocToDynMap(msg->Docs.front())};
+    const Doc& doc = msg->Docs.front();
+    return Answer{DocToDynMap(doc), internal::OkOf(doc).value_or(0) != 0};
 }
 
 const Dyn* field(const DynMap& m, std::string_view key) {
     auto it = m.find(key);
     return it == m.end() ? nullptr : &it->second;
-}
-
-// The command succeeded when "ok" is a true boolean or a non-zero number.
-bool commandOK(const DynMap& m) {
-    const Dyn* ok = field(m, "ok");
-    if (!ok) return false;
-    if (const auto* b = std::get_if<bool>(&ok->v)) return *b;
-    auto n = convNumber(*ok);
-    return n && *n != 0;
 }
 
 std::string commandError(const DynMap& m, const std::string& where) {
@@ -336,11 +276,6 @@ std::string commandError(const DynMap& m, const std::string& where) {
 }
 
 }  // namespace
-
-std::string HostPort::String() const {
-    if (host.find(':') != std::string::npos) return "[" + host + "]:" + std::to_string(port);
-    return host + ":" + std::to_string(port);
-}
 
 Result<std::vector<HostPort>> ParseSeedAddress(std::string_view addr) {
     addr = trim(addr);
@@ -400,7 +335,7 @@ Result<std::shared_ptr<const DynMap>> DiscoverPrimary(std::string_view addr,
             }
             anyAnswered = true;
             const DynMap& r = *ans->reply;
-            if (!commandOK(r)) {
+            if (!ans->ok) {
                 return Fail("config.(*replsetConf)init.e2: " + commandError(r, where));
             }
             if (Config::ToBool(field(r, "ismaster"))) return ans->reply;

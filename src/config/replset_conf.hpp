@@ -14,17 +14,12 @@
 #include "config/configer.hpp"
 #include "internal/bson.hpp"
 #include "utils/error.hpp"
+#include "utils/hostport.hpp"
 
 namespace pellux::config {
 
 // One member address of a seed list.
-struct HostPort {
-    std::string host;  // name, IPv4 literal, or IPv6 literal without brackets
-    uint16_t port = 27017;
-    // "host:port", with brackets around an IPv6 literal.
-    std::string String() const;
-    bool operator==(const HostPort&) const = default;
-};
+using HostPort = utils::HostPort;
 
 // Parses a seed address: host[:port] entries joined by commas (IPv6 literals in brackets,
 // default port 27017), or a mongodb:// connection string

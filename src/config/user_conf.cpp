@@ -8,6 +8,7 @@
 #include "build_info.hpp"
 #include "config/http.hpp"
 #include "utils/logger.hpp"
+#include "utils/tools.hpp"
 
 namespace pellux::config {
 
@@ -17,11 +18,6 @@ constexpr long kConnectTimeoutSec = 5;
 constexpr long kTotalTimeoutSec = 10;
 // Deeper records are not settings; refusing them bounds the recursion below.
 constexpr int kMaxJsonDepth = 100;
-
-std::string envOr(const char* name, const char* fallback) {
-    const char* v = std::getenv(name);
-    return (v && *v) ? std::string(v) : std::string(fallback);
-}
 
 // nlohmann's messages end with "; last read: '<token>'", which would quote a piece of the
 // record (a password among them) into an error text that ends up in the log.
@@ -78,10 +74,10 @@ Deployment Deployment::Defaults() {
 }
 
 Deployment Deployment::FromEnv() {
-    Deployment d{envOr("PELLUX_TABLE_URL", build::kTableURL),
-                 envOr("PELLUX_SETTINGS_APP_ID", build::kSettingsAppID),
-                 envOr("PELLUX_SLOWLOG_APP_ID", build::kSlowlogAppID),
-                 envOr("PELLUX_STATSD_DOMAIN", build::kStatsdDomain)};
+    Deployment d{utils::EnvOr("PELLUX_TABLE_URL", build::kTableURL),
+                 utils::EnvOr("PELLUX_SETTINGS_APP_ID", build::kSettingsAppID),
+                 utils::EnvOr("PELLUX_SLOWLOG_APP_ID", build::kSlowlogAppID),
+                 utils::EnvOr("PELLUX_STATSD_DOMAIN", build::kStatsdDomain)};
     while (!d.tableURL.empty() && d.tableURL.back() == '/') d.tableURL.pop_back();
     return d;
 }

@@ -24,11 +24,8 @@ const Ticker::Clock::time_point kProcessStart = Ticker::Clock::now();
 
 std::chrono::milliseconds TickPeriod(std::chrono::milliseconds normal) {
     // For tests only: PELLUX_TEST_TICK_MS shortens every period to that many milliseconds.
-    if (const char* v = std::getenv("PELLUX_TEST_TICK_MS")) {
-        char* end = nullptr;
-        long ms = std::strtol(v, &end, 10);
-        if (end != v && *end == '\0' && ms > 0) return std::chrono::milliseconds(ms);
-    }
+    if (auto ms = utils::EnvInt("PELLUX_TEST_TICK_MS"); ms && *ms > 0)
+        return std::chrono::milliseconds(*ms);
     return normal;
 }
 

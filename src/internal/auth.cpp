@@ -121,16 +121,7 @@ Status parseAuthRes(const Doc& reply, AuthRes& result) {
     if (auto v = doc->GetValue("done")) {
         if (v->Is<bool>()) result.Done = v->As<bool>();
     }
-    if (auto v = doc->GetValue("ok")) {
-        if (v->Is<double>())
-            result.Ok = v->As<double>();
-        else if (v->Is<int32_t>())
-            result.Ok = v->As<int32_t>();
-        else if (v->Is<int64_t>())
-            result.Ok = static_cast<double>(v->As<int64_t>());
-        else if (v->Is<bool>())
-            result.Ok = v->As<bool>() ? 1 : 0;
-    }
+    if (auto ok = OkOf(*doc)) result.Ok = *ok;
     if (auto v = doc->GetValue("errmsg")) {
         if (v->Is<std::string>()) result.ErrMsg = v->As<std::string>();
     }

@@ -824,6 +824,15 @@ Value DecodeValue(BsonType type, std::span<const uint8_t> bytes, const SharedByt
     return Value(Null{});
 }
 
+std::optional<double> NumberOf(const std::optional<Value>& v) {
+    if (!v) return std::nullopt;
+    if (v->Is<double>()) return v->As<double>();
+    if (v->Is<int32_t>()) return v->As<int32_t>();
+    if (v->Is<int64_t>()) return static_cast<double>(v->As<int64_t>());
+    if (v->Is<bool>()) return v->As<bool>() ? 1.0 : 0.0;
+    return std::nullopt;
+}
+
 bool SameBytes(const Doc& a, const Doc& b) {
     if (a.IsRaw() && b.IsRaw()) {
         auto x = a.Raw(), y = b.Raw();

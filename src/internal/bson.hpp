@@ -207,6 +207,14 @@ struct Element {
 // already validated). Sub-documents share buf when given.
 Value DecodeValue(BsonType type, std::span<const uint8_t> bytes, const SharedBytes& buf);
 
+// The number a value holds: a double, an int32, an int64, or a boolean as 1 or 0; nullopt
+// for anything else or no value.
+std::optional<double> NumberOf(const std::optional<Value>& v);
+// A command reply's "ok" as a number (see NumberOf); nullopt when it has none.
+inline std::optional<double> OkOf(const Doc& reply) {
+    return NumberOf(reply.GetValue("ok"));
+}
+
 // Structural equality of two documents by their encoded bytes.
 bool SameBytes(const Doc& a, const Doc& b);
 

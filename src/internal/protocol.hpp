@@ -139,7 +139,7 @@ struct Message {
 
 // The framing test on the first four bytes of a message: accepts 0 <= n <= maxSize and
 // logs "protocol.IsValidMsg.e2: invalid msg len(n)" otherwise.
-bool CheckMsgLen(std::span<const uint8_t, 4> lenBytes, int32_t maxSize);
+[[nodiscard]] bool CheckMsgLen(std::span<const uint8_t, 4> lenBytes, int32_t maxSize);
 
 // Reads a little-endian int32 from four bytes.
 inline int32_t ReadLE32(const uint8_t* p) {

@@ -26,22 +26,9 @@ int64_t toInt(const std::optional<Value>& v) {
     return 0;
 }
 
-double toDouble(const std::optional<Value>& v) {
-    if (!v) return 0;
-    if (v->Is<double>()) return v->As<double>();
-    if (v->Is<int32_t>()) return v->As<int32_t>();
-    if (v->Is<int64_t>()) return static_cast<double>(v->As<int64_t>());
-    if (v->Is<bool>()) return v->As<bool>() ? 1 : 0;
-    return 0;
-}
-
 bool toBool(const std::optional<Value>& v) {
-    if (!v) return false;
-    if (v->Is<bool>()) return v->As<bool>();
-    if (v->Is<double>()) return v->As<double>() != 0;
-    if (v->Is<int32_t>()) return v->As<int32_t>() != 0;
-    if (v->Is<int64_t>()) return v->As<int64_t>() != 0;
-    return false;
+    auto n = NumberOf(v);
+    return n && *n != 0;
 }
 
 }  // namespace
@@ -57,7 +44,7 @@ ProxyIsMasterRes ProxyIsMasterRes::FromDoc(const Doc& d) {
     r.MaxWireVersion = toInt(d.GetValue("maxWireVersion"));
     r.MinWireVersion = toInt(d.GetValue("minWireVersion"));
     r.ReadOnly = toBool(d.GetValue("readOnly"));
-    r.Ok = toDouble(d.GetValue("ok"));
+    r.Ok = OkOf(d).value_or(0);
     return r;
 }
 
@@ -180,14 +167,7 @@ Result<Message> RewriteHandshakeRes(const Message& request, const Message& reply
 
 namespace {
 bool commandOk(const Message& reply) {
-    if (reply.Docs.empty()) return false;
-    auto ok = reply.Docs.front().GetValue("ok");
-    if (!ok) return false;
-    if (ok->Is<double>()) return ok->As<double>() == 1.0;
-    if (ok->Is<int32_t>()) return ok->As<int32_t>() == 1;
-    if (ok->Is<int64_t>()) return ok->As<int64_t>() == 1;
-    if (ok->Is<bool>()) return ok->As<bool>();
-    return false;
+    return !reply.Docs.empty() && OkOf(reply.Docs.front()) == 1.0;
 }
 }  // namespace
 

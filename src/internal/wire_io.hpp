@@ -189,7 +189,7 @@ class BufReader {
 // The framing check: waits for the next message's length and tests it against maxSize,
 // consuming nothing. Logs the reason when it answers false.
 template <class Source>
-asio::awaitable<bool> IsValidMsg(BufReader<Source>& r, int32_t maxSize) {
+[[nodiscard]] asio::awaitable<bool> IsValidMsg(BufReader<Source>& r, int32_t maxSize) {
     auto head = co_await r.Peek(4);
     if (!head) {
         utils::Log("protocol.IsValidMsg.e1: " + head.error().text);

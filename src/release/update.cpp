@@ -18,14 +18,11 @@
 #include "config/http.hpp"
 #include "internal/json_writer.hpp"
 #include "utils/logger.hpp"
+#include "utils/tools.hpp"
 
 namespace pellux::release {
 
 namespace {
-std::string envOr(const char* name, const char* def) {
-    const char* v = std::getenv(name);
-    return (v != nullptr && *v != '\0') ? std::string(v) : std::string(def);
-}
 std::string errnoText(const std::string& what) {
     return what + ": " + std::strerror(errno);
 }
@@ -47,10 +44,10 @@ std::atomic<std::shared_ptr<const StagedRelease>> gStaged;
 }  // namespace
 
 std::string RegistryURL() {
-    return envOr("PELLUX_REGISTRY_URL", build::kRegistryURL);
+    return utils::EnvOr("PELLUX_REGISTRY_URL", build::kRegistryURL);
 }
 std::string DownloadURL() {
-    return envOr("PELLUX_DOWNLOAD_URL", build::kDownloadURL);
+    return utils::EnvOr("PELLUX_DOWNLOAD_URL", build::kDownloadURL);
 }
 
 std::string LatestFromDocument(const std::string& doc) {

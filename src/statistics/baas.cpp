@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "config/curl_setup.hpp"
 #include "internal/json_writer.hpp"
 #include "utils/logger.hpp"
 
@@ -96,11 +97,6 @@ size_t discardBody(char*, size_t size, size_t nmemb, void*) {
     return size * nmemb;
 }
 
-void initCurlOnce() {
-    static std::once_flag once;
-    std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 }  // namespace
 
 struct Poster::Impl {
@@ -129,12 +125,7 @@ struct Poster::Impl {
         curl_easy_setopt(h, CURLOPT_PRIVATE, j);
         curl_easy_setopt(h, CURLOPT_ERRORBUFFER, j->errbuf);
         curl_easy_setopt(h, CURLOPT_URL, j->url.c_str());
-        curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-        curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, limits.connectTimeoutMs);
-        curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, limits.totalTimeoutMs);
-        curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-        curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-        curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+        config::SetTransferBounds(h, limits.connectTimeoutMs, limits.totalTimeoutMs);
         curl_easy_setopt(h, CURLOPT_POST, 1L);
         curl_easy_setopt(h, CURLOPT_POSTFIELDS, j->body.data());
         curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(j->body.size()));
@@ -236,7 +227,7 @@ struct Poster::Impl {
 };
 
 Poster::Poster(Limits limits) : impl_(std::make_unique<Impl>()) {
-    initCurlOnce();
+    config::CurlGlobalInit();
     impl_->limits = limits;
     impl_->multi = curl_multi_init();
     impl_->headers = curl_slist_append(nullptr, "Content-Type: application/json");

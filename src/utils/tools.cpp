@@ -3,7 +3,9 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <climits>
 #include <cstdlib>
 
 namespace pellux::utils {
@@ -41,12 +43,24 @@ bool SecondaryChanged(const std::vector<std::string>& oldList,
     return same != oldList.size();
 }
 
+std::string EnvOr(const char* name, std::string_view fallback) {
+    const char* v = std::getenv(name);
+    return (v != nullptr && *v != '\0') ? std::string(v) : std::string(fallback);
+}
+
+std::optional<long> EnvInt(const char* name) {
+    const char* v = std::getenv(name);
+    if (v == nullptr) return std::nullopt;
+    char* end = nullptr;
+    errno = 0;
+    long n = std::strtol(v, &end, 10);
+    if (end == v || *end != '\0' || errno == ERANGE) return std::nullopt;
+    return n;
+}
+
 int GetPPID() {
-    if (const char* v = std::getenv("MONGO_PPID")) {
-        char* end = nullptr;
-        long n = std::strtol(v, &end, 10);
-        if (end != v && *end == '\0' && n != 0) return static_cast<int>(n);
-    }
+    auto n = EnvInt("MONGO_PPID");
+    if (n && *n != 0 && *n >= INT_MIN && *n <= INT_MAX) return static_cast<int>(*n);
     return static_cast<int>(::getppid());
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,6 +19,13 @@ bool IncludeItem(const std::vector<std::string>& list, std::string_view text);
 // differs from the length: an order-insensitive comparison for lists without repeats.
 bool SecondaryChanged(const std::vector<std::string>& oldList,
                       const std::vector<std::string>& newList);
+
+// The environment variable's text, or fallback when it is unset or empty.
+std::string EnvOr(const char* name, std::string_view fallback);
+
+// The environment variable as a whole decimal integer; nullopt when it is unset or is not
+// one (empty, trailing text, out of range).
+std::optional<long> EnvInt(const char* name);
 
 // "MONGO_PPID" when it parses to a non-zero number, else the parent's process id.
 int GetPPID();

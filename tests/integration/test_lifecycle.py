@@ -73,19 +73,6 @@ def handed_to(proxy, reaper, start=0, timeout=20.0):
     return pid
 
 
-def socket_inodes(pid):
-    inodes = set()
-    fd_dir = "/proc/%d/fd" % pid
-    for name in os.listdir(fd_dir):
-        try:
-            target = os.readlink(os.path.join(fd_dir, name))
-        except FileNotFoundError:
-            continue
-        if target.startswith("socket:["):
-            inodes.add(int(target[8:-1]))
-    return inodes
-
-
 def listening_inode(port):
     """The inode of the TCP socket listening on port (any family)."""
     for table in ("/proc/net/tcp6", "/proc/net/tcp"):
@@ -230,7 +217,7 @@ def test_sighup_hands_the_socket_to_a_new_process(replset, store_settings, pellu
     assert listener is not None
     with mongowire.connect(proxy.address, 30) as old_client:
         assert mongowire.command(old_client, "admin", PING)["ok"] == 1.0
-        old_sockets = socket_inodes(proxy.pid)
+        old_sockets = harness.socket_inodes(proxy.pid)
         assert len(old_sockets) > 2  # listener, the client, member connections
 
         ready_for_signals(proxy)
@@ -249,7 +236,7 @@ def test_sighup_hands_the_socket_to_a_new_process(replset, store_settings, pellu
     assert os.readlink("/proc/%d/cwd" % new_pid) == os.path.dirname(proxy.log_path)
     # The very same listening socket, and no other descriptor of the old process.
     assert listening_inode(proxy.port) == listener
-    assert socket_inodes(new_pid) & old_sockets == {listener}
+    assert harness.socket_inodes(new_pid) & old_sockets == {listener}
     with open("/proc/%d/stat" % new_pid) as f:
         stat = f.read().rsplit(")", 1)[1].split()
     # The fixture made the old process a session leader; the new one stays in its

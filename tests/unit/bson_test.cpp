@@ -6,7 +6,9 @@
 
 #include <cctype>
 #include <cstdio>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "hex.hpp"
 
@@ -70,6 +72,28 @@ TEST(Bson, BuiltDocumentEncodesEveryTypeExactly) {
     ASSERT_TRUE(out) << out.error().text;
     EXPECT_EQ(ToHex(*out), kAllTypes);
     EXPECT_TRUE(SameBytes(built, *d));
+}
+
+TEST(Bson, OkIsReadAsANumberOfAnyNumericTypeOrABoolean) {
+    struct Case {
+        std::optional<Value> ok;  // nullopt: the reply has no "ok"
+        std::optional<double> want;
+    };
+    const std::vector<Case> cases = {
+        {Value(1.0), 1.0},
+        {Value(int32_t{0}), 0.0},
+        {Value(int64_t{1}), 1.0},
+        {Value(true), 1.0},
+        {Value(false), 0.0},
+        {Value(std::string("1")), std::nullopt},
+        {std::nullopt, std::nullopt},
+    };
+    for (size_t i = 0; i < cases.size(); ++i) {
+        Doc reply;
+        reply.Append("n", Value(int32_t{3}));
+        if (cases[i].ok) reply.Append("ok", *cases[i].ok);
+        EXPECT_EQ(OkOf(reply), cases[i].want) << "case " << i;
+    }
 }
 
 TEST(Bson, DecodedValuesHaveTheirKinds) {

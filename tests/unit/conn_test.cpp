@@ -9,6 +9,8 @@
 #include <optional>
 #include <vector>
 
+#include "run_awaitable.hpp"
+
 using namespace pellux;
 using namespace pellux::connection;
 
@@ -31,14 +33,7 @@ class ConnTest : public ::testing::Test {
 
     template <class T>
     T run(asio::awaitable<T> aw) {
-        std::optional<T> out;
-        asio::co_spawn(ioc, std::move(aw), [&](std::exception_ptr e, T v) {
-            if (e) std::rethrow_exception(e);
-            out.emplace(std::move(v));
-        });
-        ioc.restart();
-        ioc.run();
-        return std::move(*out);
+        return test::RunAwaitable(ioc, std::move(aw));
     }
 
     std::string peerText() const { return "127.0.0.1:" + std::to_string(port); }

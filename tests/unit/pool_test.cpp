@@ -14,6 +14,7 @@
 
 #include "config/replset_conf.hpp"
 #include "config/user_conf.hpp"
+#include "run_awaitable.hpp"
 
 using namespace pellux;
 using namespace pellux::connection;
@@ -85,14 +86,7 @@ class PoolTest : public ::testing::Test {
 
     template <class T>
     T run(asio::awaitable<T> aw) {
-        std::optional<T> out;
-        asio::co_spawn(ioc, std::move(aw), [&](std::exception_ptr e, T v) {
-            if (e) std::rethrow_exception(e);
-            out.emplace(std::move(v));
-        });
-        ioc.restart();
-        ioc.run();
-        return std::move(*out);
+        return test::RunAwaitable(ioc, std::move(aw));
     }
 
     ConnPtr acquire(pool& p, std::optional<std::string> preferred = {}) {
