@@ -9,6 +9,7 @@
 #include "internal/handshake_io.hpp"
 #include "internal/response.hpp"
 #include "internal/wire_io.hpp"
+#include "utils/hostport.hpp"
 #include "utils/logger.hpp"
 #include "utils/saturate.hpp"
 #include "utils/tools.hpp"
@@ -24,11 +25,15 @@ size_t ConnQueue::Len() const {
     return q_.size();
 }
 
-ConnPtr ConnQueue::TryTake() {
+ConnPtr ConnQueue::TryTake(size_t* left) {
     std::lock_guard l(mu_);
-    if (q_.empty()) return nullptr;
+    if (q_.empty()) {
+        if (left) *left = 0;
+        return nullptr;
+    }
     ConnPtr c = std::move(q_.front());
     q_.pop_front();
+    if (left) *left = q_.size();
     return c;
 }
 
@@ -80,7 +85,44 @@ pool::pool(asio::io_context& ioc, Kind kind, std::shared_ptr<const PoolEnv> env,
     : ioc_(ioc),
       kind_(kind),
       env_(std::move(env)),
+      id_(nextPoolID()),
       connCh_(std::make_shared<ConnQueue>(capacity)) {}
+
+pool::~pool() {
+    free(connCh_);
+}
+
+uint64_t pool::nextPoolID() {
+    static std::atomic<uint64_t> n{0};
+    return n.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+ConnQueue& pool::queue() const {
+    // A few pools per thread at most (the read and the write pool of the running proxy);
+    // the slots are reused round-robin when a test builds more.
+    struct Slot {
+        uint64_t pool = 0;  // ids start at 1: an empty slot matches nothing
+        uint64_t generation = 0;
+        std::shared_ptr<ConnQueue> q;
+    };
+    thread_local std::array<Slot, 4> slots;
+    thread_local size_t nextSlot = 0;
+    uint64_t g = generation_.load(std::memory_order_acquire);
+    for (Slot& s : slots)
+        if (s.pool == id_ && s.generation == g) return *s.q;
+    Slot* s = nullptr;
+    for (Slot& each : slots)
+        if (each.pool == id_) s = &each;
+    if (s == nullptr) s = &slots[nextSlot++ % slots.size()];
+    {
+        std::shared_lock l(mu_);
+        s->q = connCh_;
+        // Read under the lock: the queue and its generation change together.
+        s->generation = generation_.load(std::memory_order_relaxed);
+    }
+    s->pool = id_;
+    return *s->q;
+}
 
 size_t pool::limitSetting() const {
     return LimitFromSetting(
@@ -88,27 +130,25 @@ size_t pool::limitSetting() const {
 }
 
 size_t pool::IdleCount() const {
-    std::shared_lock l(mu_);
-    return connCh_->Len();
+    return queue().Len();
 }
 
 asio::awaitable<Result<ConnPtr>> pool::Acquire(std::optional<std::string> preferred) {
     if (preferred && preferred->empty()) preferred.reset();
-    std::shared_ptr<ConnQueue> q;
-    {
-        std::shared_lock l(mu_);
-        q = connCh_;
-    }
-    size_t n = q->Len();
-    for (size_t i = 0; i < n; ++i) {
-        ConnPtr c = q->TryTake();
-        if (!c) continue;
+    ConnQueue& q = queue();
+    // At most as many takes as there were idle connections at the first: a connection
+    // to another member goes back to the end of the queue.
+    size_t left = 0;
+    ConnPtr c = q.TryTake(&left);
+    for (size_t takes = left + 1; c; c = --takes > 0 ? q.TryTake() : nullptr) {
         if (c->lastNoReply && !c->StillUsable()) {
             (void)wrapConn::Close(std::move(c), true);
             continue;
         }
         if (!preferred || c->RemoteAddr() == *preferred) co_return c;
-        (void)GiveBack(std::move(c));
+        // Back into the queue taken above: a new queue() here could drop the last
+        // reference to q after a ReOpen.
+        (void)giveBackTo(q, std::move(c));
     }
     auto r = co_await factory(preferred.value_or(std::string()));
     if (!r) co_return Wrap("pool.(*pool)Acquire.e1: ", r.error());
@@ -127,6 +167,10 @@ asio::awaitable<Result<ConnPtr>> pool::factory(std::string addr) {
 }
 
 Status pool::GiveBack(ConnPtr c) {
+    return giveBackTo(queue(), std::move(c));
+}
+
+Status pool::giveBackTo(ConnQueue& q, ConnPtr c) {
     bool fits;
     const config::HotView& view = env_->replsetConf->Hot();
     if (kind_ == Kind::Read) {
@@ -135,20 +179,20 @@ Status pool::GiveBack(ConnPtr c) {
         fits = c->RemoteAddr() == view.primary;
     }
     if (!fits) return wrapConn::Close(std::move(c), true);
-    return freeConn(std::move(c));
+    return freeConnTo(q, std::move(c));
 }
 
 Status pool::freeConn(ConnPtr c) {
-    std::shared_lock l(mu_);
-    if (connTotal.load() >= connCh_->Capacity()) {
-        l.unlock();
-        return wrapConn::Close(std::move(c), true);
-    }
+    return freeConnTo(queue(), std::move(c));
+}
+
+Status pool::freeConnTo(ConnQueue& q, ConnPtr c) {
+    if (connTotal.load() >= q.Capacity()) return wrapConn::Close(std::move(c), true);
     c->fresh = false;
-    if (ConnPtr left = connCh_->Append(std::move(c))) {
-        // Cannot happen while the invariant holds (at most capacity - 1 idle); close it
-        // rather than lose track of it.
-        l.unlock();
+    if (ConnPtr left = q.Append(std::move(c))) {
+        // Refused when ReOpen closed this queue meanwhile; otherwise it cannot happen while
+        // the invariant holds (at most capacity - 1 idle). Close it rather than lose track.
+        if (q.Closed()) return wrapConn::Close(std::move(left), true);
         utils::Log("pool.freeConn: idle queue refused a connection; closing it");
         return wrapConn::Close(std::move(left), true);
     }
@@ -161,27 +205,12 @@ void pool::ReOpen() {
         std::unique_lock l(mu_);
         old = connCh_;
         connCh_ = std::make_shared<ConnQueue>(limitSetting());
+        generation_.fetch_add(1, std::memory_order_release);
     }
     free(std::move(old));
 }
 
 namespace {
-
-// Splits "host:port" (or "[v6]:port"); the port defaults to 27017.
-std::pair<std::string, std::string> splitHostPort(const std::string& addr) {
-    if (!addr.empty() && addr[0] == '[') {
-        auto close = addr.find(']');
-        if (close != std::string::npos) {
-            std::string host = addr.substr(1, close - 1);
-            if (close + 1 < addr.size() && addr[close + 1] == ':')
-                return {host, addr.substr(close + 2)};
-            return {host, "27017"};
-        }
-    }
-    auto colon = addr.rfind(':');
-    if (colon == std::string::npos) return {addr, "27017"};
-    return {addr.substr(0, colon), addr.substr(colon + 1)};
-}
 
 // A document as name/value pairs, for the refused-handshake error.
 std::string docText(const internal::Doc& d) {
@@ -217,12 +246,16 @@ asio::awaitable<Result<ConnPtr>> pool::newConn(std::string addr) {
     const auto& uc = *env_->userConf;
     int64_t connTimeout = uc.GetInt("connTimeout");
     auto dialLimit = DialTimeoutFromSetting(connTimeout);
-    auto [host, port] = splitHostPort(addr);
+    auto hp = utils::ParseHostPort(addr);
+    if (!hp)
+        co_return Fail("pool.newConn.e1: dial tcp " + addr + ": " + hp.error().text,
+                       ErrKind::Network);
+    const std::string port = std::to_string(hp->port);
 
     asio::steady_timer timer(ioc_);
     timer.expires_after(dialLimit);
     asio::ip::tcp::resolver resolver(ioc_);
-    auto resolved = co_await (resolver.async_resolve(host, port, internal::kTuple) ||
+    auto resolved = co_await (resolver.async_resolve(hp->host, port, internal::kTuple) ||
                               timer.async_wait(internal::kTuple));
     if (resolved.index() == 1)
         co_return Fail("pool.newConn.e1: dial tcp " + addr + ": i/o timeout", ErrKind::Timeout);
@@ -262,16 +295,9 @@ asio::awaitable<Result<ConnPtr>> pool::newConn(std::string addr) {
         co_return fail("pool.newConn.e5: ",
                        Error{ErrKind::Other, "handshake reply from " + addr + " has no document"});
     const internal::Doc& doc = hello->Docs.front();
-    if (auto ok = doc.GetValue("ok")) {
-        bool zero = false;
-        if (ok->Is<double>())
-            zero = ok->As<double>() == 0.0;
-        else if (ok->Is<int32_t>())
-            zero = ok->As<int32_t>() == 0;
-        else if (ok->Is<int64_t>())
-            zero = ok->As<int64_t>() == 0;
-        if (zero) co_return fail("pool.newConn.e3: ", Error{ErrKind::Other, docText(doc)});
-    }
+    // "ok" 0 or false refuses the handshake; a reply without a numeric "ok" goes on.
+    if (internal::OkOf(doc) == 0.0)
+        co_return fail("pool.newConn.e3: ", Error{ErrKind::Other, docText(doc)});
     c->maxWireVersion = internal::ProxyIsMasterRes::FromDoc(doc).MaxWireVersion;
     bool debug = uc.IsDebug();
     if (login) {

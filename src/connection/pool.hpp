@@ -4,6 +4,7 @@
 // right kind and the pool is below its limit.
 #pragma once
 
+#include <array>
 #include <asio.hpp>
 #include <atomic>
 #include <deque>
@@ -27,10 +28,15 @@ class ConnQueue {
     explicit ConnQueue(size_t capacity) : cap_(capacity) {}
     size_t Capacity() const { return cap_; }
     size_t Len() const;
-    ConnPtr TryTake();
+    // The oldest idle connection, or null; *left (when given) is how many stay idle.
+    ConnPtr TryTake(size_t* left = nullptr);
     // Fails (returns the connection) when closed or full.
     ConnPtr Append(ConnPtr c);
     void Close();
+    bool Closed() const {
+        std::lock_guard l(mu_);
+        return closed_;
+    }
     std::vector<ConnPtr> Drain();
 
   private:
@@ -51,6 +57,10 @@ class pool {
   public:
     enum class Kind { Read, Write };
     pool(asio::io_context& ioc, Kind kind, std::shared_ptr<const PoolEnv> env, size_t capacity);
+    // Closes the idle connections: threads may still hold the (then empty) queue.
+    ~pool();
+    pool(const pool&) = delete;
+    pool& operator=(const pool&) = delete;
 
     // An idle connection (to `preferred` when given), or a new one.
     [[nodiscard]] asio::awaitable<Result<ConnPtr>> Acquire(
@@ -75,12 +85,21 @@ class pool {
   private:
     [[nodiscard]] asio::awaitable<Result<ConnPtr>> factory(std::string addr);
     size_t limitSetting() const;
+    static uint64_t nextPoolID();
+    // The current idle queue as this thread last took it: one load of the generation word
+    // per use, which only ReOpen writes, instead of a shared lock and a reference count.
+    ConnQueue& queue() const;
+    // GiveBack and freeConn into a queue the caller holds.
+    [[nodiscard]] Status giveBackTo(ConnQueue& q, ConnPtr c);
+    [[nodiscard]] Status freeConnTo(ConnQueue& q, ConnPtr c);
 
     asio::io_context& ioc_;
     Kind kind_;
     std::shared_ptr<const PoolEnv> env_;
+    const uint64_t id_;
     mutable std::shared_mutex mu_;  // guards which queue connCh_ is
     std::shared_ptr<ConnQueue> connCh_;
+    std::atomic<uint64_t> generation_{1};  // moves on when connCh_ is replaced
 };
 
 // Closes the queue and closes for good every connection left in it.

@@ -263,7 +263,7 @@ void Proxy::afterRequest(Message request, std::chrono::steady_clock::time_point 
     auto elapsed = std::chrono::steady_clock::now() - start;
     int64_t slowMs = userConf ? userConf->Hot().slowMs : 0;
     auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count();
-    if (ns > utils::MillisToNanos(slowMs).count() && !request.Is("ismaster")) {
+    if (ns > utils::MillisToNanos(slowMs).count() && !request.Has(Message::Key::IsMaster)) {
         // Rendering the request costs time; do it off the session so the client's next
         // request is read at once. Save only queues the record.
         // The record carries the time the threshold was compared with.

@@ -76,7 +76,7 @@ std::vector<int64_t> KilledCursors(const Message& request) {
         }
         return ids;
     }
-    if (request.Docs.empty() || !request.Docs[0].HasKey("killCursors")) return ids;
+    if (!request.Has(Message::Key::KillCursors)) return ids;
     auto cursors = request.Docs[0].GetValue("cursors");
     if (!cursors || !cursors->Is<internal::Array>()) return ids;
     for (const auto& v : cursors->As<internal::Array>().Items())
@@ -86,16 +86,15 @@ std::vector<int64_t> KilledCursors(const Message& request) {
 
 void updateCursor(CursorMap& cursors, const std::string& member, const Message& request,
                   const Message& reply) {
-    static constexpr std::string_view kKeys[] = {"getMore", "killCursors"};
-    const uint32_t keys = request.Docs.empty() ? 0 : request.Docs[0].HasKeys(kKeys);
-    if (keys & 1) {
+    using Key = Message::Key;
+    if (request.Has(Key::GetMore)) {
         auto [id1, ok1] = request.Docs[0].GetCursorID();
         if (reply.Docs.empty()) return;
         auto [id2, ok2] = reply.Docs[0].GetCursorID();
         if (ok1 && id1 > 0 && ok2 && id2 == 0) cursors.Erase(id1);
         return;
     }
-    if ((keys & 2) || request.Header.OpCode.v == internal::OpCode::KillCursors) {
+    if (request.Has(Key::KillCursors) || request.Header.OpCode.v == internal::OpCode::KillCursors) {
         if (auto killed = KilledCursors(request); !killed.empty()) {
             for (int64_t id : killed) cursors.Erase(id);
             return;
@@ -154,7 +153,7 @@ bool IsHandshake(const Message& request) {
     }
     // Any isMaster key, in any letter case, makes an OP_QUERY the handshake, as it always
     // has; hello only as the command's name.
-    return request.Is("ismaster") || CommandName(request) == "hello";
+    return request.Has(Message::Key::IsMaster) || CommandName(request) == "hello";
 }
 
 bool NoReply(const Message& request) {
@@ -229,14 +228,13 @@ Route Decide(const internal::Message& request,
     }
     if (request.Docs.empty()) return {};
     const internal::Doc& d = request.Docs.front();
-    enum : uint32_t { IsMaster = 1, Find = 2, FindOne = 4, Count = 8, GetMore = 16 };
-    static constexpr std::string_view kKeys[] = {"ismaster", "find", "findOne", "count", "getMore"};
-    const uint32_t keys = d.HasKeys(kKeys);
-    if (keys & IsMaster)
+    using Key = Message::Key;
+    if (request.Has(Key::IsMaster))
         return Route::To(coin ? PoolKind::Read : PoolKind::Write, std::nullopt, true);
-    if (keys & (Find | FindOne | Count | GetMore)) {
+    const bool getMore = request.Has(Key::GetMore);
+    if (getMore || request.Has(Key::Find) || request.Has(Key::FindOne) || request.Has(Key::Count)) {
         Route r = Route::To(PoolKind::Read);
-        if (keys & GetMore) {
+        if (getMore) {
             auto [id, ok] = d.GetCursorID();
             if (ok) r.preferred = cursorMember(id);
             // A cursor opened on the primary (an aggregate, say) is continued there.

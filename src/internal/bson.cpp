@@ -632,6 +632,10 @@ std::optional<Value> Doc::GetValue(std::string_view name) const {
 }
 
 std::pair<int64_t, bool> Doc::GetCursorID() const {
+    // One pass for both keys: a "cursor" key decides, else a "getMore" key.
+    static constexpr std::string_view kKeys[] = {"cursor", "getMore"};
+    const uint32_t keys = HasKeys(kKeys);
+    const bool hasCursor = (keys & 1) != 0, hasGetMore = (keys & 2) != 0;
     if (buf_) {
         // The same answers as below, read from the bytes without building values.
         auto find = [](const uint8_t* doc, size_t len, std::string_view name) {
@@ -646,7 +650,7 @@ std::pair<int64_t, bool> Doc::GetCursorID() const {
             return std::make_pair(found, out);
         };
         const uint8_t* doc = buf_->data() + off_;
-        if (HasKey("cursor")) {
+        if (hasCursor) {
             auto [found, c] = find(doc, len_, "cursor");
             if (!found || c.first != BsonType::Document) return {0, false};
             auto [hasId, id] = find(c.second.data(), c.second.size(), "id");
@@ -654,7 +658,7 @@ std::pair<int64_t, bool> Doc::GetCursorID() const {
                 return {static_cast<int64_t>(LoadU64(id.second.data())), true};
             return {0, false};
         }
-        if (HasKey("getMore")) {
+        if (hasGetMore) {
             auto [found, g] = find(doc, len_, "getMore");
             if (found && g.first == BsonType::Int64)
                 return {static_cast<int64_t>(LoadU64(g.second.data())), true};
@@ -662,14 +666,14 @@ std::pair<int64_t, bool> Doc::GetCursorID() const {
         }
         return {0, false};
     }
-    if (HasKey("cursor")) {
+    if (hasCursor) {
         auto c = GetValue("cursor");
         if (!c || !c->Is<Doc>()) return {0, false};
         auto id = c->As<Doc>().GetValue("id");
         if (id && id->Is<int64_t>()) return {id->As<int64_t>(), true};
         return {0, false};
     }
-    if (HasKey("getMore")) {
+    if (hasGetMore) {
         auto g = GetValue("getMore");
         if (g && g->Is<int64_t>()) return {g->As<int64_t>(), true};
         return {0, false};

@@ -607,6 +607,16 @@ bool Message::Is(std::string_view t) const {
     return Docs.front().HasKey(t);
 }
 
+uint32_t Message::keyMask() const {
+    if (keyMask_ == kKeysUnread) {
+        // In the order of Key.
+        static constexpr std::string_view kNames[] = {"ismaster", "find",    "findOne",
+                                                      "count",    "getMore", "killCursors"};
+        keyMask_ = Docs.empty() ? 0 : Docs.front().HasKeys(kNames);
+    }
+    return keyMask_;
+}
+
 bool CheckMsgLen(std::span<const uint8_t, 4> lenBytes, int32_t maxSize) {
     int32_t n = ReadLE32(lenBytes.data());
     if (n >= 0 && n <= maxSize) return true;

@@ -133,6 +133,20 @@ struct Message {
     // Whether the first document (an OP_MSG's body) has the key t, ignoring letter case.
     bool Is(std::string_view t) const;
 
+    // The command keys the proxy routes by. Has(k) is Is(name of k), answered from one
+    // pass over the first document's keys made at the first Has and kept: routing asks
+    // about these keys several times per request. The pass describes the documents as
+    // they are then; a message whose first document later gains or loses one of these
+    // keys must not be asked again.
+    enum class Key : uint32_t { IsMaster, Find, FindOne, Count, GetMore, KillCursors };
+    bool Has(Key k) const { return (keyMask() >> static_cast<uint32_t>(k)) & 1u; }
+
+  private:
+    uint32_t keyMask() const;
+    static constexpr uint32_t kKeysUnread = ~uint32_t{0};
+    mutable uint32_t keyMask_ = kKeysUnread;
+
+  public:
     // The JSON rendering used by the slow-query log; never fails (a failure becomes the text).
     std::string ToJSON() const;
 };

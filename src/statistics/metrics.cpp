@@ -11,9 +11,13 @@
 #include <charconv>
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
+
+#include "utils/hostport.hpp"
 
 namespace pellux::statistics::metrics {
 
@@ -23,10 +27,19 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kFlushDelay = std::chrono::milliseconds(100);
 constexpr auto kResolveTimeout = std::chrono::seconds(5);
 
+// One thread's lines not sent yet. Its lock is taken by that thread for each line and by
+// the flusher (or a Flush) at most once per flush, so threads never wait for each other.
+struct Lines {
+    std::mutex mu;
+    std::string buf;
+};
+
 // One StatsD connection. A silent client (fd_ < 0) has no thread and drops everything.
+// Each thread that writes through it gets its own line buffer; the flusher sends every
+// buffer within about 100 ms of the line that started it.
 class Client {
   public:
-    explicit Client(int fd) : fd_(fd) {
+    explicit Client(int fd) : fd_(fd), id_(nextID()) {
         if (fd_ >= 0) flusher_ = std::thread([this] { flushLoop(); });
     }
     Client(const Client&) = delete;
@@ -40,7 +53,7 @@ class Client {
         }
         cv_.notify_one();
         flusher_.join();
-        sendBuffered();
+        sendAll();
         ::close(fd_);
     }
 
@@ -53,63 +66,124 @@ class Client {
         auto r = std::to_chars(num, num + sizeof num, value);
         std::string_view val(num, static_cast<size_t>(r.ptr - num));
         size_t lineLen = bucket.size() + 1 + val.size() + 1 + type.size();
-        bool wake = false;
+        Lines& l = local();
+        bool started = false;
         {
-            std::lock_guard lk(mu_);
-            if (!buf_.empty() && buf_.size() + 1 + lineLen > kMaxDatagram) sendBuffered();
-            if (buf_.empty()) {
-                due_ = Clock::now() + kFlushDelay;
-                wake = true;
-            } else {
-                buf_.push_back('\n');
-            }
-            buf_.append(bucket);
-            buf_.push_back(':');
-            buf_.append(val);
-            buf_.push_back('|');
-            buf_.append(type);
+            std::lock_guard lk(l.mu);
+            if (!l.buf.empty() && l.buf.size() + 1 + lineLen > kMaxDatagram) send(l.buf);
+            if (l.buf.empty())
+                started = true;
+            else
+                l.buf.push_back('\n');
+            l.buf.append(bucket);
+            l.buf.push_back(':');
+            l.buf.append(val);
+            l.buf.push_back('|');
+            l.buf.append(type);
         }
-        if (wake) cv_.notify_one();
+        if (started) wakeFlusher();
     }
 
     void flush() {
-        if (fd_ < 0) return;
-        std::lock_guard lk(mu_);
-        sendBuffered();
+        if (fd_ >= 0) sendAll();
     }
 
   private:
-    // Caller holds mu_ (or is the destructor, alone). A failed send loses these lines.
-    void sendBuffered() {
-        if (buf_.empty()) return;
-        (void)::send(fd_, buf_.data(), buf_.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-        buf_.clear();
+    static uint64_t nextID() {
+        static std::atomic<uint64_t> n{0};
+        return n.fetch_add(1, std::memory_order_relaxed) + 1;
+    }
+
+    // The calling thread's buffer for this client, registered at its first line.
+    Lines& local() {
+        thread_local uint64_t owner = 0;
+        thread_local std::shared_ptr<Lines> mine;
+        if (owner != id_) {
+            mine = std::make_shared<Lines>();
+            owner = id_;
+            std::lock_guard lk(regMu_);
+            all_.push_back(mine);
+        }
+        return *mine;
+    }
+
+    // A failed send loses these lines.
+    void send(std::string& buf) {
+        if (buf.empty()) return;
+        (void)::send(fd_, buf.data(), buf.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+        buf.clear();
+    }
+
+    void sendAll() {
+        std::vector<std::shared_ptr<Lines>> all;
+        {
+            std::lock_guard lk(regMu_);
+            all = all_;
+        }
+        for (const auto& l : all) {
+            std::lock_guard lk(l->mu);
+            send(l->buf);
+        }
+    }
+
+    // A buffer went from empty to holding a line: the flusher sends it within kFlushDelay.
+    void wakeFlusher() {
+        {
+            std::lock_guard lk(mu_);
+            if (pending_) return;
+            pending_ = true;
+            due_ = Clock::now() + kFlushDelay;
+        }
+        cv_.notify_one();
     }
 
     void flushLoop() {
         std::unique_lock lk(mu_);
         while (!stop_) {
-            if (buf_.empty()) {
-                cv_.wait(lk, [this] { return stop_ || !buf_.empty(); });
+            if (!pending_) {
+                cv_.wait(lk, [this] { return stop_ || pending_; });
                 continue;
             }
-            // due_ may move on while waiting (an overflow sent the buffer and a new line
-            // started it again), so the deadline is checked afresh after each wake.
-            cv_.wait_until(lk, due_, [this] { return stop_; });
-            if (!stop_ && !buf_.empty() && Clock::now() >= due_) sendBuffered();
+            if (cv_.wait_until(lk, due_, [this] { return stop_; })) break;
+            // Cleared before the sweep: a buffer that starts after it wakes the next round,
+            // one that already held lines is sent by this one.
+            pending_ = false;
+            lk.unlock();
+            sendAll();
+            lk.lock();
         }
     }
 
     const int fd_;
+    const uint64_t id_;
+    std::mutex regMu_;
+    std::vector<std::shared_ptr<Lines>> all_;  // guarded by regMu_
     std::mutex mu_;
     std::condition_variable cv_;
-    std::string buf_;
-    Clock::time_point due_{};
-    bool stop_ = false;
+    Clock::time_point due_{};  // guarded by mu_
+    bool pending_ = false;     // guarded by mu_
+    bool stop_ = false;        // guarded by mu_
     std::thread flusher_;
 };
 
 std::atomic<std::shared_ptr<Client>> gClient;
+// Moves on each time gClient is replaced.
+std::atomic<uint64_t> gClientGeneration{0};
+
+// The process-wide client as this thread last took it. Only a replacement writes the
+// generation word; every sample reads it and nothing else shared (a load of gClient
+// itself takes its lock bit and a reference). A thread keeps the client it last used
+// until its next sample after a replacement.
+Client* current() {
+    thread_local std::shared_ptr<Client> cached;
+    thread_local uint64_t seen = UINT64_MAX;
+    uint64_t g = gClientGeneration.load(std::memory_order_acquire);
+    if (g != seen) {
+        cached = gClient.load();
+        seen = g;
+    }
+    return cached.get();
+}
 
 struct AddrInfoDeleter {
     void operator()(addrinfo* ai) const { ::freeaddrinfo(ai); }
@@ -165,21 +239,11 @@ AddrInfoPtr resolve(const std::string& host, const std::string& port) {
 
 // A connected, probed UDP socket for addr, or -1.
 int openSocket(const std::string& addr) {
-    std::string host, port;
-    if (!addr.empty() && addr.front() == '[') {
-        size_t close = addr.find(']');
-        if (close == std::string::npos || close + 1 >= addr.size() || addr[close + 1] != ':')
-            return -1;
-        host = addr.substr(1, close - 1);
-        port = addr.substr(close + 2);
-    } else {
-        size_t colon = addr.rfind(':');
-        if (colon == std::string::npos) return -1;
-        host = addr.substr(0, colon);
-        port = addr.substr(colon + 1);
-    }
-    if (port.empty()) return -1;
-    AddrInfoPtr ai = resolve(host, port);
+    // A StatsD address names its port: there is no default to fall back on.
+    auto hp = utils::ParseHostPort(addr, std::nullopt);
+    if (!hp) return -1;
+    const std::string port = std::to_string(hp->port);
+    AddrInfoPtr ai = resolve(hp->host, port);
     for (addrinfo* p = ai.get(); p != nullptr; p = p->ai_next) {
         int fd =
             ::socket(p->ai_family, p->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, p->ai_protocol);
@@ -238,6 +302,7 @@ void InitStatsdAddr(const std::string& addr) {
         c = std::make_shared<Client>(-1);
     }
     std::shared_ptr<Client> old = gClient.exchange(std::move(c));
+    gClientGeneration.fetch_add(1, std::memory_order_acq_rel);
     // old's destructor, run by whoever drops the last reference, sends its buffered lines.
 }
 
@@ -254,11 +319,11 @@ std::string Bucket(const std::vector<std::string>& parts) {
 }
 
 void Timing(std::string_view bucket, int64_t nanos) {
-    if (auto c = gClient.load()) c->add(bucket, nanos / 1000000, "ms");
+    if (Client* c = current()) c->add(bucket, nanos / 1000000, "ms");
 }
 
 void Increment(std::string_view bucket) {
-    if (auto c = gClient.load()) c->add(bucket, 1, "c");
+    if (Client* c = current()) c->add(bucket, 1, "c");
 }
 
 void Flush() {

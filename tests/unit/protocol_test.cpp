@@ -12,6 +12,8 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "../../fuzz/decode_check.hpp"
 #include "hex.hpp"
@@ -279,6 +281,41 @@ TEST(Protocol, IsLooksAtTheFirstDocumentOnly) {
     ASSERT_TRUE(second) << second.error().text;
     ASSERT_EQ(second->Docs.size(), 2u);
     EXPECT_FALSE(second->Is("ismaster"));
+}
+
+TEST(Protocol, HasAnswersAsIsForEveryRoutingKey) {
+    const std::pair<Message::Key, std::string_view> keys[] = {
+        {Message::Key::IsMaster, "ismaster"}, {Message::Key::Find, "find"},
+        {Message::Key::FindOne, "findOne"},   {Message::Key::Count, "count"},
+        {Message::Key::GetMore, "getMore"},   {Message::Key::KillCursors, "killCursors"},
+    };
+    // Key sets in other letter cases, with near misses, several routing keys at once, and
+    // a message without documents.
+    const std::vector<std::vector<std::string>> docs = {
+        {},
+        {"ISMASTER", "client"},
+        {"finds", "fin", "count"},
+        {"FindOne", "getmore"},
+        {"KILLCURSORS", "cursors"},
+        {"x", "y", "z"},
+        {"find", "getMore", "killCursors"},
+    };
+    for (size_t i = 0; i <= docs.size(); ++i) {
+        Message m;
+        if (i < docs.size()) {
+            Doc d;
+            for (const auto& k : docs[i]) d.Append(k, Value(int32_t{1}));
+            m.Docs.push_back(std::move(d));
+        }
+        for (const auto& [key, name] : keys) EXPECT_EQ(m.Has(key), m.Is(name)) << i << name;
+    }
+    // The answer for a routing key present in letter case of its own.
+    Message upper;
+    Doc d;
+    d.Append("GETMORE", Value(int64_t{5}));
+    upper.Docs.push_back(std::move(d));
+    EXPECT_TRUE(upper.Has(Message::Key::GetMore));
+    EXPECT_FALSE(upper.Has(Message::Key::Find));
 }
 
 TEST(Protocol, QueryWithoutDocument) {
