@@ -87,18 +87,27 @@ asio::awaitable<Result<size_t>> wrapConn::ReadSome(uint8_t* p, size_t n) {
     co_return got;
 }
 
-asio::awaitable<Status> wrapConn::WriteAll(std::span<const uint8_t> b) {
-    if (Clock::now() >= deadline_) co_return std::unexpected(timeoutError("write", peer_));
+Result<size_t> wrapConn::WriteNow(std::span<const uint8_t> b) {
+    if (Clock::now() >= deadline_) return std::unexpected(timeoutError("write", peer_));
     // The answer to what is written now cannot be there yet.
     filledLast_ = false;
-    if (auto st = nonBlocking(); !st) co_return st;
+    if (auto st = nonBlocking(); !st) return std::unexpected(st.error());
     size_t done = 0;
     while (done < b.size()) {
         std::error_code ec;
         done += sock_.write_some(asio::buffer(b.data() + done, b.size() - done), ec);
         if (!ec) continue;
-        if (ec != asio::error::would_block && ec != asio::error::try_again)
-            co_return std::unexpected(internal::NetError(ec));
+        if (ec == asio::error::would_block || ec == asio::error::try_again) break;
+        return std::unexpected(internal::NetError(ec));
+    }
+    return done;
+}
+
+asio::awaitable<Status> wrapConn::WriteAll(std::span<const uint8_t> b) {
+    auto first = WriteNow(b);
+    if (!first) co_return std::unexpected(first.error());
+    size_t done = *first;
+    while (done < b.size()) {
         auto [wec, unused, timedOut] = co_await untilDeadline([this](auto handler) {
             auto ex = asio::get_associated_executor(handler);
             sock_.async_wait(
@@ -109,6 +118,10 @@ asio::awaitable<Status> wrapConn::WriteAll(std::span<const uint8_t> b) {
         });
         if (timedOut) co_return std::unexpected(timeoutError("write", peer_));
         if (wec) co_return std::unexpected(internal::NetError(wec));
+        std::error_code ec;
+        done += sock_.write_some(asio::buffer(b.data() + done, b.size() - done), ec);
+        if (ec && ec != asio::error::would_block && ec != asio::error::try_again)
+            co_return std::unexpected(internal::NetError(ec));
     }
     co_return Status{};
 }

@@ -34,6 +34,9 @@ class wrapConn {
     // and are cancelled with a timeout when they run into it.
     [[nodiscard]] asio::awaitable<Result<size_t>> ReadSome(uint8_t* p, size_t n);
     [[nodiscard]] asio::awaitable<Status> WriteAll(std::span<const uint8_t> b);
+    // Writes what fits in the socket buffer now, without waiting, and says how much that
+    // was; fails like WriteAll (a timeout after the deadline, a broken connection).
+    [[nodiscard]] Result<size_t> WriteNow(std::span<const uint8_t> b);
 
     // Deadline = now + idleTimeout.
     void UpdateTimeout();

@@ -233,18 +233,39 @@ asio::awaitable<Result<Message>> Proxy::messageHandler(
     // Documents are bounded by the members; a message by their message size limit.
     int64_t maxSize = replsetConf ? replsetConf->Hot().maxMessageSizeBytes : 0;
     if (maxSize <= 0 || maxSize > INT32_MAX) maxSize = kDefaultMaxMessageSize;
-    if (!co_await internal::IsValidMsg(reader, static_cast<int32_t>(maxSize)))
-        co_return Fail("proxy.(*Proxy)messageHandler.e1: request message is invalid");
-    auto request = co_await internal::Decode(reader, SIZE_MAX, internal::OpMsg::Accept);
-    if (!request) co_return Wrap("proxy.(*Proxy)messageHandler.e2: ", request.error());
+    // A request usually arrives whole with the readiness that woke the session: it is then
+    // read and decoded without waiting, and only a request still on its way is awaited.
+    auto have = reader.BufferedBytes();
+    if (have.size() < 4 || internal::ReadLE32(have.data()) > static_cast<int64_t>(have.size()))
+        (void)reader.FillNow();
+    std::optional<Result<Message>> request;
+    if (have = reader.BufferedBytes(); have.size() >= 4) {
+        if (!internal::CheckMsgLen(std::span<const uint8_t, 4>(have.data(), 4),
+                                   static_cast<int32_t>(maxSize)))
+            co_return Fail("proxy.(*Proxy)messageHandler.e1: request message is invalid");
+        request = internal::DecodeBuffered(reader, SIZE_MAX, internal::OpMsg::Accept);
+    }
+    if (!request) {
+        if (!co_await internal::IsValidMsg(reader, static_cast<int32_t>(maxSize)))
+            co_return Fail("proxy.(*Proxy)messageHandler.e1: request message is invalid");
+        request = co_await internal::Decode(reader, SIZE_MAX, internal::OpMsg::Accept);
+    }
+    if (!*request) co_return Wrap("proxy.(*Proxy)messageHandler.e2: ", request->error());
     stream.SetWriteTimeout(IdleTimeoutFromSetting(userConf ? userConf->Hot().connTimeout : 0));
-    auto reply = co_await clientToServer(*request, &stream);
+    auto reply = co_await clientToServer(**request, &stream);
     if (!reply) co_return Wrap("proxy.(*Proxy)messageHandler.e3: ", reply.error());
     if (*reply) {
-        if (auto st = co_await internal::WriteTo(**reply, stream); !st)
-            co_return std::unexpected(st.error());
+        // One write without waiting takes the usual reply whole.
+        auto wire = internal::ToWire(**reply);
+        if (!wire) co_return std::unexpected(wire.error());
+        auto done = stream.WriteNow(wire->bytes);
+        if (!done) co_return std::unexpected(done.error());
+        if (*done < wire->bytes.size()) {
+            if (auto st = co_await stream.WriteAll(wire->bytes.subspan(*done)); !st)
+                co_return std::unexpected(st.error());
+        }
     }
-    co_return std::move(*request);
+    co_return std::move(**request);
 }
 
 void Proxy::nightSwitch(time_t requestTime) {
@@ -343,7 +364,21 @@ asio::awaitable<Result<Proxy::Sent>> Proxy::writeMsg(const Message& msg, const M
     auto ready = encode();
     if (!ready) co_return Wrap("proxy.(*Proxy)writeMsg.e4: ", ready.error());
     if (!*ready) co_return sent;
-    auto st = co_await conn->WriteAll(out);
+    // The request goes out at once when it fits the socket buffer, the usual case; only
+    // the rest of a larger one waits for room.
+    size_t written = 0;
+    auto writeNow = [&]() -> std::optional<Status> {
+        auto n = conn->WriteNow(out);
+        if (!n) return Status(std::unexpected(n.error()));
+        written = *n;
+        if (written == out.size()) return Status{};
+        return std::nullopt;
+    };
+    Status st;
+    if (auto now = writeNow())
+        st = std::move(*now);
+    else
+        st = co_await conn->WriteAll(std::span<const uint8_t>(out).subspan(written));
     while (!st) {
         bool fresh = conn->fresh;
         std::string peer = conn->RemoteAddr();
@@ -369,7 +404,10 @@ asio::awaitable<Result<Proxy::Sent>> Proxy::writeMsg(const Message& msg, const M
         ready = encode();
         if (!ready) co_return Wrap("proxy.(*Proxy)writeMsg.e4: ", ready.error());
         if (!*ready) co_return sent;
-        st = co_await conn->WriteAll(out);
+        if (auto now = writeNow())
+            st = std::move(*now);
+        else
+            st = co_await conn->WriteAll(std::span<const uint8_t>(out).subspan(written));
     }
     conn->UpdateTimeout();
     sent.conn = std::move(conn);
@@ -401,7 +439,13 @@ asio::awaitable<Result<Message>> Proxy::readReply(internal::BufReader<wrapConn>&
         co_return Fail("proxy.(*Proxy)clientToServer.e7: reply from " + conn.RemoteAddr() +
                        " answers request " + std::to_string(responseTo) + ", not request " +
                        std::to_string(answers) + "; connection closed");
-    auto reply = co_await internal::Decode(reader, SIZE_MAX, internal::OpMsg::Accept);
+    // The reply is usually whole once its header is: decoded then without waiting.
+    auto buffered = internal::DecodeBuffered(reader, SIZE_MAX, internal::OpMsg::Accept);
+    Result<Message> reply = Message{};
+    if (buffered)
+        reply = std::move(*buffered);
+    else
+        reply = co_await internal::Decode(reader, SIZE_MAX, internal::OpMsg::Accept);
     if (!reply) co_return Wrap("proxy.(*Proxy)clientToServer.e4: ", reply.error());
     // Requests go out without exhaustAllowed, so one reply answers each; a member that
     // announces more is out of step with what was asked.

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <span>
 #include <utility>
 
@@ -45,16 +46,30 @@ class TcpStream {
         if (ec && got == 0) co_return std::unexpected(NetError(ec));
         co_return got;
     }
-    [[nodiscard]] asio::awaitable<Status> WriteAll(std::span<const uint8_t> b) {
-        // A reply usually fits the socket buffer: one non-blocking write, no suspension.
-        size_t done = 0;
+    // What the socket holds now, without waiting: 0 when nothing is there yet.
+    [[nodiscard]] Result<size_t> ReadNow(uint8_t* p, size_t n) {
         std::error_code ec;
         if (!s_.non_blocking()) s_.non_blocking(true, ec);
-        if (!ec) done = s_.write_some(asio::buffer(b.data(), b.size()), ec);
-        if (!ec && done == b.size()) co_return Status{};
+        size_t got = ec ? 0 : s_.read_some(asio::buffer(p, n), ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) return 0;
+        if (ec && got == 0) return std::unexpected(NetError(ec));
+        return got;
+    }
+    // Writes what fits in the socket buffer now, without waiting; how much that was.
+    [[nodiscard]] Result<size_t> WriteNow(std::span<const uint8_t> b) {
+        std::error_code ec;
+        if (!s_.non_blocking()) s_.non_blocking(true, ec);
+        size_t done = ec ? 0 : s_.write_some(asio::buffer(b.data(), b.size()), ec);
         if (ec && ec != asio::error::would_block && ec != asio::error::try_again)
-            co_return std::unexpected(NetError(ec));
-        co_return co_await writeRest(b.subspan(done));
+            return std::unexpected(NetError(ec));
+        return done;
+    }
+    [[nodiscard]] asio::awaitable<Status> WriteAll(std::span<const uint8_t> b) {
+        // A reply usually fits the socket buffer: one non-blocking write, no suspension.
+        auto done = WriteNow(b);
+        if (!done) co_return std::unexpected(done.error());
+        if (*done == b.size()) co_return Status{};
+        co_return co_await writeRest(b.subspan(*done));
     }
 
   private:
@@ -118,16 +133,36 @@ class BufReader {
         ::operator delete(p);
     }
 
+    // Reads what the source holds now into the buffer's free room, without waiting (the
+    // source needs ReadNow). A failure is kept for the next read that would wait, so the
+    // caller sees it where it would have without this call. Returns the bytes added.
+    size_t FillNow() {
+        if (pending_) return 0;
+        compact();
+        if (end_ == kSize) return 0;
+        auto r = src_.ReadNow(buf_ + end_, kSize - end_);
+        if (!r) {
+            pending_ = std::move(r.error());
+            return 0;
+        }
+        end_ += *r;
+        return *r;
+    }
+
+    // The buffered bytes, and taking n of them (n <= Buffered()).
+    std::span<const uint8_t> BufferedBytes() const { return {buf_ + pos_, end_ - pos_}; }
+    void Consume(size_t n) { pos_ += n; }
+
     // Waits until n (<= kSize) bytes are buffered; they stay unconsumed. End of stream
     // before any of them is Eof, inside them ShortRead.
     [[nodiscard]] asio::awaitable<Result<std::span<const uint8_t>>> Peek(size_t n) {
-        if (end_ - pos_ < n && pos_ > 0) {
-            std::memmove(buf_, buf_ + pos_, end_ - pos_);
-            end_ -= pos_;
-            pos_ = 0;
-        }
+        if (end_ - pos_ < n) compact();
         while (end_ - pos_ < n) {
-            auto r = co_await src_.ReadSome(buf_ + end_, kSize - end_);
+            Result<size_t> r = 0;
+            if (pending_)
+                r = takePending();
+            else
+                r = co_await src_.ReadSome(buf_ + end_, kSize - end_);
             if (!r) {
                 if (r.error().kind == ErrKind::Eof && end_ > pos_) co_return FailShort();
                 co_return std::unexpected(r.error());
@@ -150,7 +185,11 @@ class BufReader {
             if (want < kSize) {
                 // Refill the buffer so the next message's first bytes are read along.
                 pos_ = end_ = 0;
-                auto r = co_await src_.ReadSome(buf_, kSize);
+                Result<size_t> r = 0;
+                if (pending_)
+                    r = takePending();
+                else
+                    r = co_await src_.ReadSome(buf_, kSize);
                 if (!r) {
                     if (r.error().kind == ErrKind::Eof) co_return FailShort();
                     co_return std::unexpected(r.error());
@@ -161,7 +200,11 @@ class BufReader {
                 pos_ = take;
                 done += take;
             } else {
-                auto r = co_await src_.ReadSome(dst + done, want);
+                Result<size_t> r = 0;
+                if (pending_)
+                    r = takePending();
+                else
+                    r = co_await src_.ReadSome(dst + done, want);
                 if (!r) {
                     if (r.error().kind == ErrKind::Eof) co_return FailShort();
                     co_return std::unexpected(r.error());
@@ -179,11 +222,23 @@ class BufReader {
         thread_local void* s = nullptr;
         return s;
     }
+    void compact() {
+        if (pos_ == 0) return;
+        std::memmove(buf_, buf_ + pos_, end_ - pos_);
+        end_ -= pos_;
+        pos_ = 0;
+    }
+    Result<size_t> takePending() {
+        Error e = std::move(*pending_);
+        pending_.reset();
+        return std::unexpected(std::move(e));
+    }
 
     Source& src_;
     uint8_t buf_[kSize];
     size_t pos_ = 0;
     size_t end_ = 0;
+    std::optional<Error> pending_;  // a failure FillNow met, for the next read
 };
 
 // The framing check: waits for the next message's length and tests it against maxSize,
@@ -239,14 +294,48 @@ template <class Source>
     co_return ParseMessage(std::move(raw), opMsg);
 }
 
+// Decode without waiting, when the reader already holds the whole message: nullopt when
+// it does not (nothing is consumed then). The same checks and answers as Decode.
+template <class Source>
+[[nodiscard]] std::optional<Result<Message>> DecodeBuffered(BufReader<Source>& r,
+                                                            size_t maxLen = SIZE_MAX,
+                                                            OpMsg opMsg = OpMsg::Refuse) {
+    auto have = r.BufferedBytes();
+    if (have.size() < 4) return std::nullopt;
+    int32_t n = ReadLE32(have.data());
+    if (n < 0) return Fail("protocol.Decode: invalid message length " + std::to_string(n));
+    auto len = static_cast<size_t>(n);
+    if (len > maxLen)
+        return Fail("protocol.Decode: message length " + std::to_string(n) +
+                    " exceeds the limit of " + std::to_string(maxLen) + " bytes");
+    if (len > have.size()) return std::nullopt;
+    auto raw = MessageBuffer(len);
+    // A zero length has no bytes to copy (and data() may be null).
+    if (len > 0) std::memcpy(raw->data(), have.data(), len);
+    r.Consume(len);
+    return ParseMessage(std::move(raw), opMsg);
+}
+
+// A message's wire bytes: a relayed message that nothing changed is the bytes it was read
+// into; anything else is encoded into a spare buffer of this thread, which `held` keeps.
+struct WireBytes {
+    std::shared_ptr<const Bytes> held;
+    std::span<const uint8_t> bytes;
+};
+[[nodiscard]] inline Result<WireBytes> ToWire(const Message& m) {
+    if (auto raw = m.UnchangedRaw(); !raw.empty()) return WireBytes{nullptr, raw};
+    auto out = MessageBuffer(0);
+    if (auto st = m.AppendTo(*out); !st) return std::unexpected(st.error());
+    std::span<const uint8_t> bytes(*out);
+    return WireBytes{std::move(out), bytes};
+}
+
 // Encodes the message and writes it with one write.
 template <class Sink>
 [[nodiscard]] asio::awaitable<Status> WriteTo(const Message& m, Sink& w) {
-    // A relayed message that nothing changed goes out from the bytes it was read into.
-    if (auto raw = m.UnchangedRaw(); !raw.empty()) co_return co_await w.WriteAll(raw);
-    auto out = MessageBuffer(0);
-    if (auto st = m.AppendTo(*out); !st) co_return std::unexpected(st.error());
-    co_return co_await w.WriteAll(std::span<const uint8_t>(*out));
+    auto wire = ToWire(m);
+    if (!wire) co_return std::unexpected(wire.error());
+    co_return co_await w.WriteAll(wire->bytes);
 }
 
 }  // namespace pellux::internal

@@ -10,11 +10,16 @@ SCRIPT = os.path.join(harness.REPO_ROOT, "scripts", "demo")
 
 
 def test_demo_once():
-    env = dict(os.environ, PELLUX_BIN=e2e.pellux_binary(),
-               PELLUX_DEMO_PORT=str(harness.free_port()))
-    res = subprocess.run([SCRIPT, "--once"], env=env, stdin=subprocess.DEVNULL,
-                         capture_output=True, text=True, timeout=240)
-    out = res.stdout
+    # The port is chosen free but not held: a process of another suite running alongside
+    # may take it before pellux binds it, and then the demo runs again on another one.
+    for _ in range(5):
+        env = dict(os.environ, PELLUX_BIN=e2e.pellux_binary(),
+                   PELLUX_DEMO_PORT=str(harness.free_port()))
+        res = subprocess.run([SCRIPT, "--once"], env=env, stdin=subprocess.DEVNULL,
+                             capture_output=True, text=True, timeout=240)
+        out = res.stdout
+        if "bind: address already in use" not in out + res.stderr:
+            break
     assert res.returncode == 0, out + res.stderr
     lines = out.splitlines()
     assert "isMaster seen by the client: 9 fields, ismaster=True, no setName, no hosts" in lines
