@@ -133,8 +133,8 @@ size_t pool::IdleCount() const {
     return queue().Len();
 }
 
-asio::awaitable<Result<ConnPtr>> pool::Acquire(std::optional<std::string> preferred) {
-    if (preferred && preferred->empty()) preferred.reset();
+ConnPtr pool::TakeIdle(const std::optional<std::string>& preferred) {
+    const bool any = !preferred || preferred->empty();
     ConnQueue& q = queue();
     // At most as many takes as there were idle connections at the first: a connection
     // to another member goes back to the end of the queue.
@@ -145,11 +145,17 @@ asio::awaitable<Result<ConnPtr>> pool::Acquire(std::optional<std::string> prefer
             (void)wrapConn::Close(std::move(c), true);
             continue;
         }
-        if (!preferred || c->RemoteAddr() == *preferred) co_return c;
+        if (any || c->RemoteAddr() == *preferred) return c;
         // Back into the queue taken above: a new queue() here could drop the last
         // reference to q after a ReOpen.
         (void)giveBackTo(q, std::move(c));
     }
+    return nullptr;
+}
+
+asio::awaitable<Result<ConnPtr>> pool::Acquire(std::optional<std::string> preferred) {
+    if (preferred && preferred->empty()) preferred.reset();
+    if (ConnPtr c = TakeIdle(preferred)) co_return c;
     auto r = co_await factory(preferred.value_or(std::string()));
     if (!r) co_return Wrap("pool.(*pool)Acquire.e1: ", r.error());
     co_return std::move(*r);

@@ -65,6 +65,9 @@ class pool {
     // An idle connection (to `preferred` when given), or a new one.
     [[nodiscard]] asio::awaitable<Result<ConnPtr>> Acquire(
         std::optional<std::string> preferred = {});
+    // An idle connection (to `preferred` when given and not empty) without waiting, or
+    // null; idle connections to other members stay idle.
+    [[nodiscard]] ConnPtr TakeIdle(const std::optional<std::string>& preferred = {});
     // Replaces the idle queue by an empty one (with the current limit setting) and closes
     // the idle connections.
     void ReOpen();

@@ -307,12 +307,19 @@ void Proxy::afterRequest(Message request, std::chrono::steady_clock::time_point 
     statistics::metrics::Timing(bucket, ns);
 }
 
-asio::awaitable<Result<ConnPtr>> Proxy::getServer(const Message& request, bool handshake) {
+Route Proxy::routeFor(const Message& request, bool handshake) {
     // The coin splits handshakes between the pools; nothing else needs a draw.
-    Route r = Decide(
+    return Decide(
         request, [this](int64_t id) { return cursors.Get(id); }, replsetConf->Hot().primary,
         handshake && utils::RandInt(0, 2) == 1);
-    pool& chosen = r.pool == PoolKind::Read ? *readPool : *writePool;
+}
+
+pool& Proxy::poolFor(const Route& r) {
+    return r.pool == PoolKind::Read ? *readPool : *writePool;
+}
+
+asio::awaitable<Result<ConnPtr>> Proxy::getServer(Route r) {
+    pool& chosen = poolFor(r);
     auto got = co_await chosen.Acquire(std::move(r.preferred));
     if (got || !r.otherPoolMayServe) co_return got;
     // Either pool can answer the handshake: the one whose members are reachable does.
@@ -340,9 +347,14 @@ Result<Proxy::Encoded> Proxy::encodeFor(const wrapConn& conn, const Message& msg
 
 asio::awaitable<Result<Proxy::Sent>> Proxy::writeMsg(const Message& msg, const Message& request,
                                                      bool handshake) {
-    auto got = co_await getServer(request, handshake);
-    if (!got) co_return Wrap("proxy.(*Proxy)writeMsg.e1: ", got.error());
-    ConnPtr conn = std::move(*got);
+    // An idle connection is taken without waiting; only opening a new one is awaited.
+    Route route = routeFor(request, handshake);
+    ConnPtr conn = poolFor(route).TakeIdle(route.preferred);
+    if (!conn) {
+        auto got = co_await getServer(std::move(route));
+        if (!got) co_return Wrap("proxy.(*Proxy)writeMsg.e1: ", got.error());
+        conn = std::move(*got);
+    }
     if (!conn) co_return Fail("proxy.(*Proxy)writeMsg.e2: nil conn");
     // A spare buffer of this thread: encoding a request allocates nothing in the usual case.
     auto outBuf = internal::MessageBuffer(0);
@@ -396,9 +408,13 @@ asio::awaitable<Result<Proxy::Sent>> Proxy::writeMsg(const Message& msg, const M
             case WriteFailure::Retry:
                 break;
         }
-        auto again = co_await getServer(request, handshake);
-        if (!again) co_return Wrap("proxy.(*Proxy)writeMsg.e5: ", again.error());
-        conn = std::move(*again);
+        route = routeFor(request, handshake);
+        conn = poolFor(route).TakeIdle(route.preferred);
+        if (!conn) {
+            auto again = co_await getServer(std::move(route));
+            if (!again) co_return Wrap("proxy.(*Proxy)writeMsg.e5: ", again.error());
+            conn = std::move(*again);
+        }
         if (!conn) co_return Fail("proxy.(*Proxy)writeMsg.e2: nil conn");
         // Another member may speak another protocol version.
         ready = encode();

@@ -103,9 +103,13 @@ class Proxy {
     // With a staged release and no session in the handler, hands over at night (0-6 h
     // local time of the request).
     void nightSwitch(time_t requestTime);
-    // handshake: the request is a client's handshake (which either pool may serve).
-    [[nodiscard]] asio::awaitable<Result<ConnPtr>> getServer(const internal::Message& request,
-                                                             bool handshake);
+    // Where the request goes; handshake: the request is a client's handshake (which either
+    // pool may serve).
+    Route routeFor(const internal::Message& request, bool handshake);
+    pool& poolFor(const Route& r);
+    // A connection for the route: an idle one or a new one, from the other pool when the
+    // route allows and the chosen one cannot open one.
+    [[nodiscard]] asio::awaitable<Result<ConnPtr>> getServer(Route r);
     // A request written to a member: the connection, and whether it went as a legacy
     // command (an OP_MSG for a member that predates OP_MSG); or instead the answer Pellux
     // gives itself because no legacy command can carry the request (no connection then).
