@@ -12,22 +12,11 @@
 #include <vector>
 
 #include "internal/json_writer.hpp"
-#include "utils/utf8.hpp"
+#include "utils/logger.hpp"
 
 namespace pellux::internal {
 
 namespace {
-
-constexpr char kHex[] = "0123456789abcdef";
-
-// Non-ASCII code points treated as unprintable: controls, format characters, spaces
-// other than U+0020, private use and non-characters of the basic plane.
-bool unprintable(uint32_t r) {
-    return (r >= 0x80 && r <= 0xA0) || r == 0xAD || r == 0x61C || r == 0x1680 || r == 0x180E ||
-           (r >= 0x2000 && r <= 0x200F) || (r >= 0x2028 && r <= 0x202F) ||
-           (r >= 0x205F && r <= 0x206F) || r == 0x3000 || (r >= 0xE000 && r <= 0xF8FF) ||
-           r == 0xFEFF || (r >= 0xFFF9 && r <= 0xFFFB) || r == 0xFFFE || r == 0xFFFF;
-}
 
 std::vector<std::string_view> splitComma(std::string_view s) {
     std::vector<std::string_view> out;
@@ -74,74 +63,6 @@ std::string hmacWith(const EVP_MD* md, std::string_view key, std::string_view da
 }
 
 }  // namespace
-
-std::string GoQuote(std::string_view s) {
-    std::string out;
-    out.reserve(s.size() + 2);
-    out.push_back('"');
-    size_t i = 0;
-    while (i < s.size()) {
-        auto [r, n] = utils::Utf8Decode(s, i);
-        if (n == 0) {
-            auto c = static_cast<uint8_t>(s[i]);
-            out += "\\x";
-            out.push_back(kHex[c >> 4]);
-            out.push_back(kHex[c & 0xF]);
-            ++i;
-            continue;
-        }
-        if (n > 1) {
-            if (unprintable(r)) {
-                out += "\\u";
-                for (int sh = 12; sh >= 0; sh -= 4) out.push_back(kHex[(r >> sh) & 0xF]);
-            } else {
-                out.append(s.substr(i, n));
-            }
-            i += n;
-            continue;
-        }
-        char c = s[i++];
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\a':
-                out += "\\a";
-                break;
-            case '\b':
-                out += "\\b";
-                break;
-            case '\f':
-                out += "\\f";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            case '\v':
-                out += "\\v";
-                break;
-            default:
-                if (r < 0x20 || r == 0x7F) {
-                    out += "\\x";
-                    out.push_back(kHex[r >> 4]);
-                    out.push_back(kHex[r & 0xF]);
-                } else {
-                    out.push_back(c);
-                }
-        }
-    }
-    out.push_back('"');
-    return out;
-}
 
 std::string Base64Encode(std::string_view in) {
     std::string out;
@@ -275,28 +196,30 @@ std::optional<Error> ScramClient::step2(std::string_view in) {
     auto fields = splitComma(in);
     if (fields.size() != 3)
         return fail("expected 3 fields in first " + name_ + " server message, got " +
-                    std::to_string(fields.size()) + ": " + GoQuote(in));
+                    std::to_string(fields.size()) + ": " + utils::Quote(in));
     if (!fields[0].starts_with("r="))
-        return fail("server sent an invalid " + name_ + " nonce: " + GoQuote(fields[0]));
+        return fail("server sent an invalid " + name_ + " nonce: " + utils::Quote(fields[0]));
     if (!fields[1].starts_with("s=") || fields[1].size() < 6)
-        return fail("server sent an invalid " + name_ + " salt: " + GoQuote(fields[1]));
+        return fail("server sent an invalid " + name_ + " salt: " + utils::Quote(fields[1]));
     // SCRAM-SHA-1 has always refused a count of fewer than four digits by its length; a
     // mechanism with a least count refuses by value below, in words that say why.
     if (!fields[2].starts_with("i=") || (minIterations_ == 0 && fields[2].size() < 6))
-        return fail("server sent an invalid " + name_ + " iteration count: " + GoQuote(fields[2]));
+        return fail("server sent an invalid " + name_ +
+                    " iteration count: " + utils::Quote(fields[2]));
 
     std::string_view nonce = fields[0].substr(2);
     if (!nonce.starts_with(clientNonce_))
         return fail("server " + name_ + " nonce is not prefixed by client nonce: got " +
-                    GoQuote(nonce) + ", want " + GoQuote(clientNonce_) + "+\"...\"");
+                    utils::Quote(nonce) + ", want " + utils::Quote(clientNonce_) + "+\"...\"");
     serverNonce_ = std::string(nonce);
 
     auto salt = Base64Decode(fields[1].substr(2));
     if (!salt)
-        return fail("cannot decode " + name_ + " salt sent by server: " + GoQuote(fields[1]));
+        return fail("cannot decode " + name_ + " salt sent by server: " + utils::Quote(fields[1]));
     auto count = parseInt(fields[2].substr(2));
     if (!count)
-        return fail("server sent an invalid " + name_ + " iteration count: " + GoQuote(fields[2]));
+        return fail("server sent an invalid " + name_ +
+                    " iteration count: " + utils::Quote(fields[2]));
 
     // Few rounds make a captured exchange cheap to guess the password from, and whoever
     // sits between us and the member can ask for one round on purpose.
@@ -333,10 +256,10 @@ std::optional<Error> ScramClient::step3(std::string_view in) {
         std::string want = Base64Encode(hmac(serverKey, authMsg_));
         std::string_view got = fields[0].substr(2);
         if (got != want)
-            return fail("cannot authenticate " + name_ + " server signature: " + GoQuote(got));
+            return fail("cannot authenticate " + name_ + " server signature: " + utils::Quote(got));
         return std::nullopt;
     }
-    return fail("unsupported " + name_ + " final message from server: " + GoQuote(in));
+    return fail("unsupported " + name_ + " final message from server: " + utils::Quote(in));
 }
 
 }  // namespace pellux::internal

@@ -14,12 +14,6 @@
 
 namespace pellux::internal {
 
-// A byte string between double quotes with backslash escapes for quotes, backslashes and
-// unprintable bytes: \a \b \f \n \r \t \v by name, other control bytes and bytes that are
-// not valid UTF-8 as \xNN, the C1 controls and a few invisible code points as \uNNNN.
-// Valid printable UTF-8 is kept as it is.
-std::string GoQuote(std::string_view s);
-
 // Standard Base64 with "=" padding.
 std::string Base64Encode(std::string_view in);
 // Strict standard Base64: length a multiple of 4, only alphabet characters, at most two

@@ -15,6 +15,7 @@
 
 #include "hex.hpp"
 #include "internal/auth_io.hpp"
+#include "utils/logger.hpp"
 
 namespace pellux::internal {
 namespace {
@@ -378,7 +379,7 @@ TEST(SaslPrep, EveryByteAndMixtures) {
     };
     for (const auto& c : cases) {
         auto got = SaslPrep(c.pwd);
-        EXPECT_EQ(got.has_value(), !c.refusal) << GoQuote(c.pwd);
+        EXPECT_EQ(got.has_value(), !c.refusal) << utils::Quote(c.pwd);
         if (got) {
             EXPECT_EQ(*got, c.pwd);
         } else if (c.refusal) {
@@ -403,7 +404,7 @@ TEST(Login, PasswordPreparationPerMechanism) {
         {"tab\there", Mechanism::ScramSha1, std::nullopt},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(std::string(MechanismName(c.mech)) + " " + GoQuote(c.pwd));
+        SCOPED_TRACE(std::string(MechanismName(c.mech)) + " " + utils::Quote(c.pwd));
         ScriptedServer srv;
         srv.mechanism = MechanismName(c.mech);
         srv.password = c.pwd;

@@ -10,6 +10,8 @@
 
 #include <string>
 
+#include "utils/logger.hpp"
+
 namespace pellux::internal {
 namespace {
 
@@ -305,7 +307,8 @@ TEST(Scram, GeneratedNoncesDiffer) {
     EXPECT_NE(na, nb);
 }
 
-TEST(GoQuote, Table) {
+// The quoting of what a server sent, in SCRAM error texts.
+TEST(Quote, Table) {
     struct Case {
         std::string in, out;
     } cases[] = {
@@ -321,7 +324,7 @@ TEST(GoQuote, Table) {
         {"\xc2\x85", "\"\\u0085\""},
         {"\xef\xbb\xbf", "\"\\ufeff\""},
     };
-    for (const auto& c : cases) EXPECT_EQ(GoQuote(c.in), c.out) << c.out;
+    for (const auto& c : cases) EXPECT_EQ(utils::Quote(c.in), c.out) << c.out;
 }
 
 TEST(Base64, EncodeAndStrictDecode) {
