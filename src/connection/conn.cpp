@@ -87,11 +87,7 @@ asio::awaitable<Result<size_t>> wrapConn::ReadSome(uint8_t* p, size_t n) {
     co_return got;
 }
 
-Result<size_t> wrapConn::WriteNow(std::span<const uint8_t> b) {
-    if (Clock::now() >= deadline_) return std::unexpected(timeoutError("write", peer_));
-    // The answer to what is written now cannot be there yet.
-    filledLast_ = false;
-    if (auto st = nonBlocking(); !st) return std::unexpected(st.error());
+Result<size_t> wrapConn::writeSome(std::span<const uint8_t> b) {
     size_t done = 0;
     while (done < b.size()) {
         std::error_code ec;
@@ -101,6 +97,14 @@ Result<size_t> wrapConn::WriteNow(std::span<const uint8_t> b) {
         return std::unexpected(internal::NetError(ec));
     }
     return done;
+}
+
+Result<size_t> wrapConn::WriteNow(std::span<const uint8_t> b) {
+    if (Clock::now() >= deadline_) return std::unexpected(timeoutError("write", peer_));
+    // The answer to what is written now cannot be there yet.
+    filledLast_ = false;
+    if (auto st = nonBlocking(); !st) return std::unexpected(st.error());
+    return writeSome(b);
 }
 
 asio::awaitable<Status> wrapConn::WriteAll(std::span<const uint8_t> b) {
@@ -118,10 +122,9 @@ asio::awaitable<Status> wrapConn::WriteAll(std::span<const uint8_t> b) {
         });
         if (timedOut) co_return std::unexpected(timeoutError("write", peer_));
         if (wec) co_return std::unexpected(internal::NetError(wec));
-        std::error_code ec;
-        done += sock_.write_some(asio::buffer(b.data() + done, b.size() - done), ec);
-        if (ec && ec != asio::error::would_block && ec != asio::error::try_again)
-            co_return std::unexpected(internal::NetError(ec));
+        auto more = writeSome(b.subspan(done));
+        if (!more) co_return std::unexpected(more.error());
+        done += *more;
     }
     co_return Status{};
 }

@@ -73,6 +73,9 @@ class wrapConn {
   private:
     // Puts the socket in non-blocking mode for the direct reads and writes.
     [[nodiscard]] Status nonBlocking();
+    // Non-blocking writes of b until it is written or the socket buffer is full; how much
+    // went out.
+    [[nodiscard]] Result<size_t> writeSome(std::span<const uint8_t> b);
 
     // Runs the socket operation `start` begins (it is given the completion handler,
     // called with an error code and a byte count) until it completes or the deadline

@@ -347,51 +347,47 @@ Result<Proxy::Encoded> Proxy::encodeFor(const wrapConn& conn, const Message& msg
 
 asio::awaitable<Result<Proxy::Sent>> Proxy::writeMsg(const Message& msg, const Message& request,
                                                      bool handshake) {
-    // An idle connection is taken without waiting; only opening a new one is awaited.
-    Route route = routeFor(request, handshake);
-    ConnPtr conn = poolFor(route).TakeIdle(route.preferred);
-    if (!conn) {
-        auto got = co_await getServer(std::move(route));
-        if (!got) co_return Wrap("proxy.(*Proxy)writeMsg.e1: ", got.error());
-        conn = std::move(*got);
-    }
-    if (!conn) co_return Fail("proxy.(*Proxy)writeMsg.e2: nil conn");
     // A spare buffer of this thread: encoding a request allocates nothing in the usual case.
     auto outBuf = internal::MessageBuffer(0);
     internal::Bytes& out = *outBuf;
     Sent sent;
-    // Encodes for conn's member; false when the request went back as Pellux's own answer.
-    auto encode = [&]() -> Result<bool> {
+    for (bool retry = false;; retry = true) {
+        // An idle connection is taken without waiting; only opening a new one is awaited.
+        Route route = routeFor(request, handshake);
+        ConnPtr conn = poolFor(route).TakeIdle(route.preferred);
+        if (!conn) {
+            auto got = co_await getServer(std::move(route));
+            if (!got)
+                co_return Wrap(
+                    retry ? "proxy.(*Proxy)writeMsg.e5: " : "proxy.(*Proxy)writeMsg.e1: ",
+                    got.error());
+            conn = std::move(*got);
+        }
+        if (!conn) co_return Fail("proxy.(*Proxy)writeMsg.e2: nil conn");
+        // Encoded for this connection's member: after a retry another member may speak
+        // another protocol version.
         out.clear();
         auto enc = encodeFor(*conn, msg, out);
-        if (!enc) return std::unexpected(enc.error());
+        if (!enc) co_return Wrap("proxy.(*Proxy)writeMsg.e4: ", enc.error());
         if (enc->refused) {
+            // No legacy command carries the request: Pellux answers it itself.
             (void)wrapConn::Close(std::move(conn), false);
             sent.answer = internal::BuildCommandReply(request, enc->refused->ToDoc());
-            return false;
+            co_return sent;
         }
         sent.translated = enc->translated;
-        return true;
-    };
-    auto ready = encode();
-    if (!ready) co_return Wrap("proxy.(*Proxy)writeMsg.e4: ", ready.error());
-    if (!*ready) co_return sent;
-    // The request goes out at once when it fits the socket buffer, the usual case; only
-    // the rest of a larger one waits for room.
-    size_t written = 0;
-    auto writeNow = [&]() -> std::optional<Status> {
-        auto n = conn->WriteNow(out);
-        if (!n) return Status(std::unexpected(n.error()));
-        written = *n;
-        if (written == out.size()) return Status{};
-        return std::nullopt;
-    };
-    Status st;
-    if (auto now = writeNow())
-        st = std::move(*now);
-    else
-        st = co_await conn->WriteAll(std::span<const uint8_t>(out).subspan(written));
-    while (!st) {
+        // The request goes out at once when it fits the socket buffer, the usual case; only
+        // the rest of a larger one waits for room.
+        Status st;
+        if (auto n = conn->WriteNow(out); !n)
+            st = std::unexpected(n.error());
+        else if (*n < out.size())
+            st = co_await conn->WriteAll(std::span<const uint8_t>(out).subspan(*n));
+        if (st) {
+            conn->UpdateTimeout();
+            sent.conn = std::move(conn);
+            co_return sent;
+        }
         bool fresh = conn->fresh;
         std::string peer = conn->RemoteAddr();
         if (auto cl = wrapConn::Close(std::move(conn), true); !cl)
@@ -408,26 +404,7 @@ asio::awaitable<Result<Proxy::Sent>> Proxy::writeMsg(const Message& msg, const M
             case WriteFailure::Retry:
                 break;
         }
-        route = routeFor(request, handshake);
-        conn = poolFor(route).TakeIdle(route.preferred);
-        if (!conn) {
-            auto again = co_await getServer(std::move(route));
-            if (!again) co_return Wrap("proxy.(*Proxy)writeMsg.e5: ", again.error());
-            conn = std::move(*again);
-        }
-        if (!conn) co_return Fail("proxy.(*Proxy)writeMsg.e2: nil conn");
-        // Another member may speak another protocol version.
-        ready = encode();
-        if (!ready) co_return Wrap("proxy.(*Proxy)writeMsg.e4: ", ready.error());
-        if (!*ready) co_return sent;
-        if (auto now = writeNow())
-            st = std::move(*now);
-        else
-            st = co_await conn->WriteAll(std::span<const uint8_t>(out).subspan(written));
     }
-    conn->UpdateTimeout();
-    sent.conn = std::move(conn);
-    co_return sent;
 }
 
 asio::awaitable<Result<ConnPtr>> Proxy::acquireMember(const std::string& addr) {

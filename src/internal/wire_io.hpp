@@ -253,6 +253,17 @@ template <class Source>
     co_return CheckMsgLen(std::span<const uint8_t, 4>(head->data(), 4), maxSize);
 }
 
+// The length a message's first four bytes announce, refused when negative or above maxLen.
+[[nodiscard]] inline Result<size_t> AnnouncedLength(const uint8_t* head, size_t maxLen) {
+    int32_t n = ReadLE32(head);
+    if (n < 0) return Fail("protocol.Decode: invalid message length " + std::to_string(n));
+    auto len = static_cast<size_t>(n);
+    if (len > maxLen)
+        return Fail("protocol.Decode: message length " + std::to_string(n) +
+                    " exceeds the limit of " + std::to_string(maxLen) + " bytes");
+    return len;
+}
+
 // Messages up to this size are read into one buffer at once; larger ones grow chunk by
 // chunk with the bytes that arrive, so an announced length never buys memory by itself.
 inline constexpr size_t kReadChunk = 64 * 1024;
@@ -267,12 +278,9 @@ template <class Source>
                                                       OpMsg opMsg = OpMsg::Refuse) {
     auto head = co_await r.Peek(4);
     if (!head) co_return std::unexpected(head.error());
-    int32_t n = ReadLE32(head->data());
-    if (n < 0) co_return Fail("protocol.Decode: invalid message length " + std::to_string(n));
-    auto len = static_cast<size_t>(n);
-    if (len > maxLen)
-        co_return Fail("protocol.Decode: message length " + std::to_string(n) +
-                       " exceeds the limit of " + std::to_string(maxLen) + " bytes");
+    auto announced = AnnouncedLength(head->data(), maxLen);
+    if (!announced) co_return std::unexpected(announced.error());
+    const size_t len = *announced;
     if (len <= kReadChunk) {
         auto raw = MessageBuffer(len);
         if (auto st = co_await r.ReadFull(raw->data(), raw->size()); !st)
@@ -302,12 +310,9 @@ template <class Source>
                                                             OpMsg opMsg = OpMsg::Refuse) {
     auto have = r.BufferedBytes();
     if (have.size() < 4) return std::nullopt;
-    int32_t n = ReadLE32(have.data());
-    if (n < 0) return Fail("protocol.Decode: invalid message length " + std::to_string(n));
-    auto len = static_cast<size_t>(n);
-    if (len > maxLen)
-        return Fail("protocol.Decode: message length " + std::to_string(n) +
-                    " exceeds the limit of " + std::to_string(maxLen) + " bytes");
+    auto announced = AnnouncedLength(have.data(), maxLen);
+    if (!announced) return std::unexpected(announced.error());
+    const size_t len = *announced;
     if (len > have.size()) return std::nullopt;
     auto raw = MessageBuffer(len);
     // A zero length has no bytes to copy (and data() may be null).
