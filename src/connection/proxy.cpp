@@ -450,6 +450,25 @@ asio::awaitable<Result<Message>> Proxy::readReply(internal::BufReader<wrapConn>&
     co_return std::move(*reply);
 }
 
+void Proxy::drainAnswer(ConnPtr conn, int32_t answers) {
+    // The connection's deadline, set when the request was written, bounds the wait: a
+    // member that never answers costs one connection, closed at the deadline.
+    auto exec = conn->Socket().get_executor();
+    asio::co_spawn(
+        exec,
+        [this, answers, conn = std::move(conn)]() mutable -> asio::awaitable<void> {
+            auto reader = std::make_unique<internal::BufReader<wrapConn>>(*conn);
+            auto reply = co_await readReply(*reader, *conn, answers);
+            const bool inStep = reply && reader->Buffered() == 0;
+            reader.reset();
+            if (!reply) {
+                utils::Log("proxy.(*Proxy)drainAnswer.e1: " + reply.error().text);
+            }
+            (void)wrapConn::Close(std::move(conn), !inStep);
+        },
+        asio::detached);
+}
+
 namespace {
 
 bool IsExhaust(const Message& m) {
@@ -473,17 +492,19 @@ asio::awaitable<Result<std::optional<Message>>> Proxy::clientToServer(const Mess
     if (count > userConf->Hot().reqLimit) {
         // A client that sent a request without a reply (moreToCome) reads none: a reply
         // would be taken for the answer to its next request.
-        if (NoReply(request) && request.Header.OpCode.v == internal::OpCode::Msg)
-            co_return std::optional<Message>();
+        if (MoreToCome(request)) co_return std::optional<Message>();
         co_return internal::BuildRejectResponse(request);
     }
 
     // Member connections are shared and logged in by the proxy: a client must never change
-    // who they are logged in as.
+    // who they are logged in as. A client that sent the command with moreToCome reads no
+    // answer: one would be taken for the reply to its next request.
     switch (sessionCommand(request)) {
         case SessionCommand::Logout:
+            if (MoreToCome(request)) co_return std::optional<Message>();
             co_return internal::BuildCommandReply(request, internal::LogoutReplyDoc());
         case SessionCommand::Authenticate:
+            if (MoreToCome(request)) co_return std::optional<Message>();
             co_return internal::BuildCommandReply(request, internal::ClientAuthRefusedDoc());
         case SessionCommand::None:
             break;
@@ -534,10 +555,17 @@ asio::awaitable<Result<std::optional<Message>>> Proxy::clientToServer(const Mess
     if (userConf->IsDebug())
         utils::Log(request.Header.OpCode.String() + " --> " + conn->RemoteAddr());
 
-    // A translated request is a legacy command, which members always answer.
-    conn->lastNoReply = noReply && !translated;
-    if (conn->lastNoReply) {
-        (void)wrapConn::Close(std::move(conn), false);
+    if (noReply) {
+        // The client reads no reply. What went to the member may still be answered (a
+        // handshake goes as an OP_QUERY isMaster, a translated request as a legacy
+        // command): that answer is read and dropped off this client's path, so neither this
+        // client waits for it nor the next holder of the connection receives it.
+        if (translated || !NoReply(*toSend)) {
+            drainAnswer(std::move(conn), toSend->Header.RequestID);
+        } else {
+            conn->lastNoReply = true;
+            (void)wrapConn::Close(std::move(conn), false);
+        }
         co_return std::optional<Message>();
     }
 
@@ -568,12 +596,6 @@ asio::awaitable<Result<std::optional<Message>>> Proxy::clientToServer(const Mess
     bool inStep = reader->Buffered() == 0;
     reader.reset();
     if (translated) {
-        // The answer to an unacknowledged write was read only to keep the connection in
-        // step; the client asked for none.
-        if (noReply) {
-            (void)wrapConn::Close(std::move(conn), !inStep);
-            co_return std::optional<Message>();
-        }
         auto r = internal::TranslateReply(*reply, request.Header.RequestID);
         if (!r) co_return Wrap("proxy.(*Proxy)clientToServer.e4: ", r.error());
         reply = std::move(*r);
@@ -621,71 +643,87 @@ asio::awaitable<Result<std::optional<Message>>> Proxy::killCursors(
     const bool command = request.Header.OpCode.v != internal::OpCode::KillCursors;
     // OP_KILL_CURSORS and a killCursors sent with moreToCome expect no answer.
     const bool answered = !NoReply(request);
-    std::vector<Message> replies;
+    // Each member's part is served on its own: one that cannot be reached or answers out of
+    // form costs the client the certainty about its own cursors (reported as unknown), not
+    // its session, nor the other members' parts.
+    std::vector<internal::KillCursorsPart> parts;
     for (const auto& [addr, groupIds] : groups) {
-        // One member: the request as the client sent it; several: each its own ids.
-        Message part;
-        const Message* msg = &request;
-        if (groups.size() > 1) {
-            auto built = command ? internal::KillCursorsCommand(request, groupIds)
-                                 : internal::KillCursorsOp(request, groupIds);
-            if (!built) co_return Wrap("proxy.(*Proxy)clientToServer.e2: ", built.error());
-            part = std::move(*built);
-            msg = &part;
-        }
-        auto got = co_await acquireMember(addr);
-        if (!got)
-            co_return Wrap("proxy.(*Proxy)clientToServer.e3: proxy.(*Proxy)writeMsg.e1: ",
-                           got.error());
-        ConnPtr conn = std::move(*got);
-        auto out = internal::MessageBuffer(0);
-        auto enc = encodeFor(*conn, *msg, *out);
-        if (!enc) {
-            co_return Wrap("proxy.(*Proxy)clientToServer.e3: proxy.(*Proxy)writeMsg.e4: ",
-                           enc.error());
-        }
-        if (enc->refused) {
-            (void)wrapConn::Close(std::move(conn), false);
-            if (!answered) co_return std::optional<Message>();
-            co_return std::optional<Message>(
-                internal::BuildCommandReply(request, enc->refused->ToDoc()));
-        }
-        if (auto st = co_await conn->WriteAll(*out); !st) {
-            co_return Wrap("proxy.(*Proxy)clientToServer.e3: proxy.(*Proxy)writeMsg.e6: ",
-                           st.error());
-        }
-        conn->UpdateTimeout();
-        if (userConf->IsDebug())
-            utils::Log(request.Header.OpCode.String() + " --> " + conn->RemoteAddr());
-        for (int64_t id : groupIds) cursors.Erase(id);
-        // Legacy commands are always answered, also those translated from moreToCome.
-        conn->lastNoReply = !answered && !enc->translated;
-        if (conn->lastNoReply) {
-            (void)wrapConn::Close(std::move(conn), false);
+        auto part = co_await killCursorsOn(request, addr, groupIds, groups.size() > 1, answered);
+        if (!part) {
+            utils::Log("proxy.(*Proxy)killCursors.e1: " + part.error().text);
+            parts.push_back({groupIds, std::nullopt});
             continue;
         }
-        auto reader = std::make_unique<internal::BufReader<wrapConn>>(*conn);
-        auto reply = co_await readReply(*reader, *conn, msg->Header.RequestID);
-        bool inStep = reader->Buffered() == 0;
-        reader.reset();
-        if (!reply) {
-            co_return std::unexpected(reply.error());
-        }
-        if (!answered) {
-            (void)wrapConn::Close(std::move(conn), !inStep);
-            continue;
-        }
-        if (enc->translated) {
-            auto r = internal::TranslateReply(*reply, request.Header.RequestID);
-            if (!r) co_return Wrap("proxy.(*Proxy)clientToServer.e4: ", r.error());
-            reply = std::move(*r);
-        }
-        (void)wrapConn::Close(std::move(conn), !inStep);
-        replies.push_back(std::move(*reply));
+        if (part->refusal) co_return std::move(part->refusal);
+        parts.push_back({groupIds, std::move(part->reply)});
     }
-    if (!answered) co_return std::optional<Message>();
-    if (replies.size() == 1) co_return std::optional<Message>(std::move(replies.front()));
-    co_return std::optional<Message>(internal::MergeKillCursorsReplies(request, replies));
+    if (!answered || !command) co_return std::optional<Message>();
+    co_return std::optional<Message>(internal::MergeKillCursorsReplies(request, parts));
+}
+
+asio::awaitable<Result<Proxy::KillPart>> Proxy::killCursorsOn(const Message& request,
+                                                              const std::string& addr,
+                                                              const std::vector<int64_t>& ids,
+                                                              bool split, bool answered) {
+    const bool command = request.Header.OpCode.v != internal::OpCode::KillCursors;
+    KillPart result;
+    // One member: the request as the client sent it; several: each its own ids.
+    Message part;
+    const Message* msg = &request;
+    if (split) {
+        auto built = command ? internal::KillCursorsCommand(request, ids)
+                             : internal::KillCursorsOp(request, ids);
+        if (!built) co_return Wrap("proxy.(*Proxy)clientToServer.e2: ", built.error());
+        part = std::move(*built);
+        msg = &part;
+    }
+    auto got = co_await acquireMember(addr);
+    if (!got)
+        co_return Wrap("proxy.(*Proxy)clientToServer.e3: proxy.(*Proxy)writeMsg.e1: ", got.error());
+    ConnPtr conn = std::move(*got);
+    auto out = internal::MessageBuffer(0);
+    auto enc = encodeFor(*conn, *msg, *out);
+    if (!enc) {
+        co_return Wrap("proxy.(*Proxy)clientToServer.e3: proxy.(*Proxy)writeMsg.e4: ", enc.error());
+    }
+    if (enc->refused) {
+        // No legacy command carries the request: refused as a whole, as it would be by a
+        // member.
+        (void)wrapConn::Close(std::move(conn), false);
+        if (answered) result.refusal = internal::BuildCommandReply(request, enc->refused->ToDoc());
+        co_return result;
+    }
+    if (auto st = co_await conn->WriteAll(*out); !st) {
+        co_return Wrap("proxy.(*Proxy)clientToServer.e3: proxy.(*Proxy)writeMsg.e6: ", st.error());
+    }
+    conn->UpdateTimeout();
+    if (userConf->IsDebug())
+        utils::Log(request.Header.OpCode.String() + " --> " + conn->RemoteAddr());
+    for (int64_t id : ids) cursors.Erase(id);
+    if (!answered) {
+        // Legacy commands are always answered, also those translated from moreToCome: that
+        // answer is nobody's and is dropped off the client's path.
+        if (enc->translated) {
+            drainAnswer(std::move(conn), msg->Header.RequestID);
+        } else {
+            conn->lastNoReply = true;
+            (void)wrapConn::Close(std::move(conn), false);
+        }
+        co_return result;
+    }
+    auto reader = std::make_unique<internal::BufReader<wrapConn>>(*conn);
+    auto reply = co_await readReply(*reader, *conn, msg->Header.RequestID);
+    bool inStep = reader->Buffered() == 0;
+    reader.reset();
+    if (!reply) co_return std::unexpected(reply.error());
+    if (enc->translated) {
+        auto r = internal::TranslateReply(*reply, request.Header.RequestID);
+        if (!r) co_return Wrap("proxy.(*Proxy)clientToServer.e4: ", r.error());
+        reply = std::move(*r);
+    }
+    (void)wrapConn::Close(std::move(conn), !inStep);
+    result.reply = std::move(*reply);
+    co_return result;
 }
 
 }  // namespace pellux::connection

@@ -138,9 +138,25 @@ class Proxy {
     // answers another message; the connection must then be closed for good.
     [[nodiscard]] asio::awaitable<Result<internal::Message>> readReply(
         internal::BufReader<wrapConn>& reader, const wrapConn& conn, int32_t answers);
+    // Reads and drops, off the client's path, the member's answer to the message with
+    // requestID `answers` that the client does not wait for; then gives the connection back
+    // to its pool, or closes it when the answer fails or leaves it out of step.
+    void drainAnswer(ConnPtr conn, int32_t answers);
     // killCursors and OP_KILL_CURSORS sent to the members that hold the cursors.
     [[nodiscard]] asio::awaitable<Result<std::optional<internal::Message>>> killCursors(
         const internal::Message& request, const std::vector<int64_t>& ids);
+    // One member's part of a kill request: its answer (none when the client reads none),
+    // or the refusal the whole request gets when no legacy command can carry it.
+    struct KillPart {
+        std::optional<internal::Message> reply;
+        std::optional<internal::Message> refusal;
+    };
+    // Sends the kill of ids to the member at addr (the request itself, or with split a
+    // request naming only ids) and reads its answer when answered.
+    [[nodiscard]] asio::awaitable<Result<KillPart>> killCursorsOn(const internal::Message& request,
+                                                                  const std::string& addr,
+                                                                  const std::vector<int64_t>& ids,
+                                                                  bool split, bool answered);
     void flushReplset();
     void reloadConf();
     // One self-update check: stages a newer verified release and records its version.

@@ -162,6 +162,11 @@ bool NoReply(const Message& request) {
     return NoReplyOp(request.Header.OpCode.v);
 }
 
+bool MoreToCome(const Message& request) {
+    auto* m = std::get_if<internal::Msg>(&request.Op);
+    return m != nullptr && (m->Flags & internal::kMsgMoreToCome) != 0;
+}
+
 namespace {
 
 // An OP_MSG command that must run on the primary whatever its name: a part of a

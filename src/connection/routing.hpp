@@ -98,6 +98,8 @@ bool IsHandshake(const internal::Message& request);
 bool NoReplyOp(int32_t op);
 // Requests that members never answer: those opcodes, and an OP_MSG with moreToCome.
 bool NoReply(const internal::Message& request);
+// An OP_MSG sent with moreToCome: its client reads no reply to it, whoever answers.
+bool MoreToCome(const internal::Message& request);
 // An OP_MSG that the read pool serves: find, count or getMore expecting a reply, not part
 // of a transaction and not asking for the primary.
 bool ReadsFromSecondaries(const internal::Message& request);

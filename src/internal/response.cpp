@@ -1,7 +1,6 @@
 // The reduced isMaster reply and the reject reply.
 #include "internal/response.hpp"
 
-#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <string>
@@ -166,25 +165,58 @@ Result<Message> RewriteHandshakeRes(const Message& request, const Message& reply
 }
 
 namespace {
-bool commandOk(const Message& reply) {
-    return !reply.Docs.empty() && OkOf(reply.Docs.front()) == 1.0;
+
+constexpr const char* kKillLists[] = {"cursorsKilled", "cursorsNotFound", "cursorsAlive",
+                                      "cursorsUnknown"};
+
+enum class KillAnswer { Unusable, Failed, Succeeded };
+
+// What a member's answer to (a part of) request says, judged by its form alone.
+KillAnswer judgeKillAnswer(const Message& request, const Message& reply) {
+    const bool msg = request.Header.OpCode.v == OpCode::Msg;
+    if (msg) {
+        if (!std::holds_alternative<Msg>(reply.Op) || reply.Docs.size() != 1)
+            return KillAnswer::Unusable;
+    } else {
+        auto* r = std::get_if<Reply>(&reply.Op);
+        if (r == nullptr || reply.Docs.size() != 1 || (r->ResponseFlags & kReplyQueryFailure))
+            return KillAnswer::Unusable;
+    }
+    const Doc& d = reply.Docs.front();
+    if (OkOf(d) != 1.0) return KillAnswer::Failed;
+    for (const char* list : kKillLists) {
+        auto v = d.GetValue(list);
+        if (v && !v->Is<Array>()) return KillAnswer::Unusable;
+    }
+    return KillAnswer::Succeeded;
 }
+
 }  // namespace
 
-Message MergeKillCursorsReplies(const Message& request, const std::vector<Message>& replies) {
-    static constexpr const char* kLists[] = {"cursorsKilled", "cursorsNotFound", "cursorsAlive",
-                                             "cursorsUnknown"};
+Message MergeKillCursorsReplies(const Message& request, const std::vector<KillCursorsPart>& parts) {
+    std::vector<KillAnswer> kinds;
+    kinds.reserve(parts.size());
+    for (const auto& p : parts)
+        kinds.push_back(p.reply ? judgeKillAnswer(request, *p.reply) : KillAnswer::Unusable);
+    if (parts.size() == 1 && kinds.front() != KillAnswer::Unusable) return *parts.front().reply;
+    // A member's refusal is the answer as it stands, as when one member held every cursor.
+    for (size_t p = 0; p < parts.size(); ++p)
+        if (kinds[p] == KillAnswer::Failed) return *parts[p].reply;
     std::vector<Value> merged[4];
-    for (const Message& r : replies) {
-        if (!commandOk(r)) return r;
+    for (size_t p = 0; p < parts.size(); ++p) {
+        if (kinds[p] != KillAnswer::Succeeded) {
+            for (int64_t id : parts[p].ids) merged[3].push_back(Value(int64_t{id}));
+            continue;
+        }
+        const Doc& d = parts[p].reply->Docs.front();
         for (size_t i = 0; i < 4; ++i) {
-            auto v = r.Docs.front().GetValue(kLists[i]);
-            if (!v || !v->Is<Array>()) continue;
+            auto v = d.GetValue(kKillLists[i]);
+            if (!v) continue;
             for (auto& item : v->As<Array>().Items()) merged[i].push_back(std::move(item));
         }
     }
     Doc d;
-    for (size_t i = 0; i < 4; ++i) d.Append(kLists[i], Value::MakeArray(std::move(merged[i])));
+    for (size_t i = 0; i < 4; ++i) d.Append(kKillLists[i], Value::MakeArray(std::move(merged[i])));
     d.Append("ok", 1.0);
     return BuildCommandReply(request, std::move(d));
 }

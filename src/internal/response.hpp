@@ -69,10 +69,21 @@ struct HandshakeExtras {
 // responseTo the request's requestID.
 Message BuildRejectResponse(const Message& request);
 
-// The answer to a killCursors command that was split among several members: their
-// cursorsKilled, cursorsNotFound, cursorsAlive and cursorsUnknown lists joined, ok 1. The
-// first reply that is not a success is returned as it is instead.
-Message MergeKillCursorsReplies(const Message& request, const std::vector<Message>& replies);
+// One member's part of a killCursors command: the cursor ids it was sent, and its answer
+// (none when it could not be reached or its answer could not be read).
+struct KillCursorsPart {
+    std::vector<int64_t> ids;
+    std::optional<Message> reply;
+};
+// The client's answer to a killCursors command served by one or more members, always a
+// well-formed reply in the form of the request. A member's answer counts when it is one
+// command reply of the request's form (an OP_MSG with its body for an OP_MSG, an OP_REPLY
+// with one document and no QueryFailure for an OP_QUERY) that either succeeded (ok 1, each
+// of cursorsKilled, cursorsNotFound, cursorsAlive and cursorsUnknown that it holds an
+// array) or failed (ok not 1). One part whose answer counts: that answer as it is. A part
+// that failed: the first failure as it is. Otherwise the succeeded answers' four lists
+// joined, and the ids of the parts without a usable answer in cursorsUnknown, ok 1.
+Message MergeKillCursorsReplies(const Message& request, const std::vector<KillCursorsPart>& parts);
 
 // A command reply the proxy gives itself: the single document d answering request, as an
 // OP_MSG (flagBits 0) for an OP_MSG request, else an OP_REPLY (no flags, cursor 0);

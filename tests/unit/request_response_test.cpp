@@ -605,7 +605,8 @@ Message KillReply(std::vector<int64_t> killed, std::vector<int64_t> notFound, do
 TEST(KillCursors, MergedAnswerJoinsTheMembersLists) {
     Message req;
     req.Header = {0, 9, 0, OpCode{OpCode::Query}};
-    Message m = MergeKillCursorsReplies(req, {KillReply({1}, {7}), KillReply({2, 3}, {})});
+    Message m = MergeKillCursorsReplies(
+        req, {{{1, 7}, KillReply({1}, {7})}, {{2, 3}, KillReply({2, 3}, {})}});
     ASSERT_EQ(m.Docs.size(), 1u);
     EXPECT_EQ(m.Header.ResponseTo, 9);
     auto ids = [&](const char* key) {
@@ -618,9 +619,80 @@ TEST(KillCursors, MergedAnswerJoinsTheMembersLists) {
     EXPECT_EQ(ids("cursorsNotFound"), (std::vector<int64_t>{7}));
     EXPECT_EQ(m.Docs[0].GetValue("ok")->As<double>(), 1.0);
     // A member's failure is the answer as it stands.
-    Message failed = MergeKillCursorsReplies(req, {KillReply({1}, {}), KillReply({}, {}, 0)});
+    Message failed =
+        MergeKillCursorsReplies(req, {{{1}, KillReply({1}, {})}, {{4}, KillReply({}, {}, 0)}});
     EXPECT_EQ(failed.Docs[0].GetValue("ok")->As<double>(), 0.0);
     EXPECT_EQ(failed.Header.RequestID, 3);
+}
+
+// What the client gets when a member's part has no usable answer: never a malformed reply,
+// and never the loss of what the other members said; the ids of that part are unknown.
+TEST(KillCursors, PartsWithoutAUsableAnswerAreReportedUnknown) {
+    Message query;
+    query.Header = {0, 9, 0, OpCode{OpCode::Query}};
+    Message msgReq;
+    msgReq.Header = {0, 9, 0, OpCode{OpCode::Msg}};
+    msgReq.Op = Msg{};
+    Message noDoc = KillReply({5}, {});
+    noDoc.Docs.clear();
+    Message failure = KillReply({5}, {});
+    std::get<Reply>(failure.Op).ResponseFlags = kReplyQueryFailure;
+    Message notArrays = KillReply({5}, {});
+    notArrays.Docs[0] = Doc{};
+    notArrays.Docs[0].Append("cursorsKilled", std::string("5"));
+    notArrays.Docs[0].Append("ok", 1.0);
+    Message asMsg = KillReply({5}, {});
+    asMsg.Op = Msg{};
+    struct Case {
+        const char* name;
+        const Message* request;
+        std::optional<Message> second;  // the answer for cursor 5; none: unreachable
+    };
+    const Case cases[] = {
+        {"unreachable member", &query, std::nullopt},
+        {"reply without a document", &query, noDoc},
+        {"QueryFailure reply", &query, failure},
+        {"lists that are not arrays", &query, notArrays},
+        {"OP_MSG answer to an OP_QUERY", &query, asMsg},
+        {"OP_REPLY answer to an OP_MSG", &msgReq, KillReply({5}, {})},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Message first = KillReply({1}, {});
+        if (c.request == &msgReq) first.Op = Msg{};
+        for (bool alone : {false, true}) {
+            std::vector<KillCursorsPart> parts;
+            if (!alone) parts.push_back({{1}, first});
+            parts.push_back({{5, 6}, c.second});
+            Message m = MergeKillCursorsReplies(*c.request, parts);
+            ASSERT_EQ(m.Docs.size(), 1u);
+            EXPECT_EQ(m.Header.ResponseTo, 9);
+            // The answer takes the form of the request.
+            EXPECT_EQ(m.Header.OpCode.v,
+                      c.request == &msgReq ? int32_t{OpCode::Msg} : int32_t{OpCode::Reply});
+            auto ids = [&](const char* key) {
+                std::vector<int64_t> out;
+                for (const auto& v : m.Docs[0].GetValue(key)->As<Array>().Items())
+                    out.push_back(v.As<int64_t>());
+                return out;
+            };
+            EXPECT_EQ(ids("cursorsKilled"),
+                      alone ? std::vector<int64_t>{} : std::vector<int64_t>{1});
+            EXPECT_EQ(ids("cursorsUnknown"), (std::vector<int64_t>{5, 6}));
+            EXPECT_EQ(m.Docs[0].GetValue("ok")->As<double>(), 1.0);
+        }
+    }
+}
+
+// One member holding every cursor: its well-formed answer reaches the client as it is.
+TEST(KillCursors, OneMembersUsableAnswerIsRelayedAsItIs) {
+    Message req;
+    req.Header = {0, 9, 0, OpCode{OpCode::Query}};
+    Message m = MergeKillCursorsReplies(req, {{{1}, KillReply({1}, {})}});
+    EXPECT_EQ(m.Header.RequestID, 3);
+    Message refused = MergeKillCursorsReplies(req, {{{1}, KillReply({}, {}, 0)}});
+    EXPECT_EQ(refused.Header.RequestID, 3);
+    EXPECT_EQ(refused.Docs[0].GetValue("ok")->As<double>(), 0.0);
 }
 
 }  // namespace
