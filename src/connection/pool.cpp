@@ -307,8 +307,10 @@ asio::awaitable<Result<ConnPtr>> pool::newConn(std::string addr) {
     c->maxWireVersion = internal::ProxyIsMasterRes::FromDoc(doc).MaxWireVersion;
     bool debug = uc.IsDebug();
     if (login) {
+        // Members of 5.1 and later take no command but the handshake as OP_QUERY.
         auto st = co_await internal::Login(env_->user, env_->pwd, env_->dbName,
-                                           internal::ChooseMechanism(doc), *c);
+                                           internal::ChooseMechanism(doc),
+                                           internal::CommandWireFor(c->maxWireVersion), *c);
         if (!st) co_return fail("pool.newConn.e4: ", st.error());
     }
     if (debug) utils::Log("real db conn:" + c->RemoteAddr() + "\n");

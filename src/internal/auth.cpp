@@ -10,6 +10,10 @@
 
 namespace pellux::internal {
 
+CommandWire CommandWireFor(int64_t maxWireVersion) {
+    return maxWireVersion >= kOwnCommandsMsgWireVersion ? CommandWire::Msg : CommandWire::Query;
+}
+
 std::string_view MechanismName(Mechanism m) {
     return m == Mechanism::ScramSha256 ? "SCRAM-SHA-256" : "SCRAM-SHA-1";
 }
@@ -87,11 +91,20 @@ Doc AuthReq(std::string_view payload) {
     return d;
 }
 
-Result<Message> buildAuthMsg(int32_t reqID, const std::string& dbName, const Doc& record) {
+Result<Message> buildAuthMsg(int32_t reqID, const std::string& dbName, const Doc& record,
+                             CommandWire wire) {
     auto bytes = record.toBytes();
     if (!bytes) return Wrap("auth.sendAuthMsg.e1: ", bytes.error());
     auto doc = Doc::FromBytes(*bytes);
     if (!doc) return Wrap("auth.sendAuthMsg.e2: ", doc.error());
+    if (wire == CommandWire::Msg) {
+        // OP_MSG has no namespace: the database travels in the body, after the command's
+        // own fields, as drivers place it.
+        doc->Append("$db", dbName);
+        auto m = BuildMsg(reqID, 0, 0, std::move(*doc));
+        if (!m) return Wrap("auth.sendAuthMsg.e3: ", m.error());
+        return m;
+    }
     Message m;
     m.Header.RequestID = reqID;
     m.Header.ResponseTo = 0;
@@ -100,6 +113,21 @@ Result<Message> buildAuthMsg(int32_t reqID, const std::string& dbName, const Doc
     m.Docs.push_back(std::move(*doc));
     if (auto st = m.resetHeadLen(); !st) return Wrap("auth.sendAuthMsg.e3: ", st.error());
     return m;
+}
+
+Status checkAuthReply(const Message& reply, CommandWire wire, int32_t reqID) {
+    if (wire == CommandWire::Query) return {};
+    if (reply.Header.OpCode.v != OpCode::Msg || !std::holds_alternative<Msg>(reply.Op))
+        return Fail("auth.checkAuthReply.e1: reply has opcode " + reply.Header.OpCode.String() +
+                    ", not MSG");
+    if (reply.Header.ResponseTo != reqID)
+        return Fail("auth.checkAuthReply.e2: reply answers request " +
+                    std::to_string(reply.Header.ResponseTo) + ", not " + std::to_string(reqID));
+    // A command answered in several replies would leave the rest unread on a connection
+    // about to carry clients' requests.
+    if (std::get<Msg>(reply.Op).Flags & kMsgMoreToCome)
+        return Fail("auth.checkAuthReply.e3: reply announces more replies (moreToCome)");
+    return {};
 }
 
 Status parseAuthRes(const Doc& reply, AuthRes& result) {

@@ -18,6 +18,19 @@ namespace pellux::internal {
 // The mechanisms Pellux logs in to members with.
 enum class Mechanism { ScramSha1, ScramSha256 };
 
+// How the login's commands travel to a member: as OP_QUERY on "<db>.$cmd", answered by an
+// OP_REPLY, or as OP_MSG with the database in "$db", answered by an OP_MSG.
+enum class CommandWire { Query, Msg };
+
+// From this maxWireVersion on (MongoDB 5.0) a member gets Pellux's own commands as OP_MSG:
+// 5.1 and later refuse commands sent as OP_QUERY (all but the handshake), and 5.0 takes
+// both forms. Older members keep getting OP_QUERY.
+inline constexpr int64_t kOwnCommandsMsgWireVersion = 13;
+
+// CommandWire::Msg for a member whose handshake reported maxWireVersion >= 13,
+// CommandWire::Query below (a missing maxWireVersion reads as 0).
+CommandWire CommandWireFor(int64_t maxWireVersion);
+
 // The name saslStart and saslSupportedMechs use: "SCRAM-SHA-1" or "SCRAM-SHA-256".
 std::string_view MechanismName(Mechanism m);
 
@@ -58,11 +71,20 @@ struct AuthRes {
     std::string ErrMsg;  // the server's reason for a refusal, when it gives one
 };
 
-// The OP_QUERY (flags 0, dbName + ".$cmd", skip 0, return 1) carrying the command record
-// as its only document, length set. Errors "auth.sendAuthMsg.e1: " (encoding the record),
-// ".e2: " (reading it back as a document), ".e3: " (setting the length).
+// The command message, length set. CommandWire::Query: the OP_QUERY (flags 0,
+// dbName + ".$cmd", skip 0, return 1) carrying the record as its only document.
+// CommandWire::Msg: the OP_MSG (flagBits 0, one body section) whose body is the record
+// followed by "$db": dbName. Both have requestID reqID and responseTo 0. Errors
+// "auth.sendAuthMsg.e1: " (encoding the record), ".e2: " (reading it back as a document),
+// ".e3: " (building the message and setting its length).
 [[nodiscard]] Result<Message> buildAuthMsg(int32_t reqID, const std::string& dbName,
-                                           const Doc& record);
+                                           const Doc& record, CommandWire wire);
+
+// Whether reply can be the answer to the command sent with request id reqID. An OP_MSG
+// command needs an OP_MSG answer to that very request that announces no further replies:
+// "auth.checkAuthReply.e1: " (another opcode), ".e2: " (responseTo is another request's),
+// ".e3: " (moreToCome set). An OP_QUERY command's answer is taken as it comes.
+[[nodiscard]] Status checkAuthReply(const Message& reply, CommandWire wire, int32_t reqID);
 
 // Resets result and fills it from a reply document. Error "auth.parseAuthRes.e1: " when
 // the document cannot be encoded; the decoder's error unchanged when it cannot be read.

@@ -620,16 +620,70 @@ def test_wire_13_still_serves_legacy_opcodes(sets, name):
         assert reply.flags & 1
 
 
-@pytest.mark.parametrize("command,allowed", [
-    ("isMaster", True), ("ismaster", True), ("hello", True), ("buildInfo", True),
-    ("ISMASTER", False), ("ping", False), ("insert", False),
+# Every OP_QUERY command a driver or a proxy might still send, and whether a
+# member from 5.1 on takes it: only the handshake.  (mongod still lets saslStart,
+# saslContinue, buildinfo, authenticate and _isSelf through as deprecated; the
+# simulator refuses them already.)
+OP_QUERY_COMMANDS = [
+    ("isMaster", True), ("ismaster", True), ("hello", True),
+    ("ISMASTER", False), ("ping", False), ("insert", False), ("buildInfo", False),
+    ("buildinfo", False), ("saslStart", False), ("saslContinue", False),
+    ("authenticate", False), ("_isSelf", False), ("getLastError", False),
+]
+
+
+@pytest.mark.parametrize("command,allowed", OP_QUERY_COMMANDS)
+@pytest.mark.parametrize("wire_version", [13, 14, 17, 21])
+def test_op_query_commands_from_5_1(sets, wire_version, command, allowed):
+    rs = sets(wire_version)
+    with wire.connect(rs.members[0]) as s:
+        reply = wire.roundtrip(s, wire.op_query("admin.$cmd", {command: 1}, request_id=5))
+        # Answered, and the connection stays usable.
+        assert wire.command(s, "admin", {"isMaster": 1})["ok"] == 1.0
+    assert reply.response_to == 5 and not reply.flags & 2 and len(reply.docs) == 1
+    entry = [e for e in rs.log() if e["op"] == "OP_QUERY"][0]
+    if allowed or wire_version < 14:
+        assert reply.doc.get("code") != 352
+        if allowed:
+            assert reply.doc["ok"] == 1.0
+    else:
+        assert reply.doc == {
+            "ok": 0.0, "errmsg": "Unsupported OP_QUERY command: %s. %s" % (command, REMOVAL),
+            "code": 352, "codeName": "UnsupportedOpQueryCommand"}
+        assert entry["code"] == 352
+
+
+@pytest.mark.parametrize("wire_version,over_op_msg,served", [
+    (13, False, True), (13, True, True),
+    (14, False, False), (17, False, False), (21, False, False),
+    (14, True, True), (17, True, True), (21, True, True),
 ])
-def test_op_query_commands_left_at_6_0(sets, command, allowed):
-    with wire.connect(sets(17).members[0]) as s:
-        doc = wire.command(s, "admin", {command: 1})
-    assert (doc.get("code") != 352) is allowed
-    if allowed:
-        assert doc["ok"] == 1.0
+def test_login_from_5_1_needs_op_msg(replset_factory, wire_version, over_op_msg, served):
+    rs = replset_factory(max_wire_version=wire_version, user="pellux", password="secret")
+    start = SON([("saslStart", 1), ("mechanism", "SCRAM-SHA-256"),
+                 ("payload", b"n,,n=pellux,r=fixednonce"), ("autoAuthorize", 1)])
+    with wire.connect(rs.members[0]) as s:
+        if over_op_msg:
+            doc = wire.msg_command(s, "admin", start)
+        else:
+            doc = wire.command(s, "admin", start)
+    if served:
+        assert doc["ok"] == 1.0 and doc["payload"].startswith(b"r=fixednonce")
+    else:
+        assert (doc["ok"], doc["code"]) == (0.0, 352)
+        assert doc["errmsg"].startswith("Unsupported OP_QUERY command: saslStart. ")
+    assert ops(rs.log(), command="saslStart")[0]["op"] == ("OP_MSG" if over_op_msg
+                                                          else "OP_QUERY")
+
+
+def test_a_query_failure_fault_never_answers_a_refused_op_query(sets):
+    rs = sets(17)
+    rs.query_failure("find", count=1)
+    with wire.connect(rs.members[0]) as s:
+        reply = wire.roundtrip(s, wire.op_query("test.$cmd", {"find": "c"}))
+    assert not reply.flags & 2 and reply.doc["code"] == 352
+    [entry] = rs.log()
+    assert entry["code"] == 352 and "query_failure" not in entry
 
 
 # ---------------------------------------------------------------- today's Node.js driver

@@ -1,8 +1,9 @@
 """Pellux's own login to the members, judged by the simulator's request log:
 SCRAM-SHA-256 when the member lists it for Pellux's user in its handshake
 reply, SCRAM-SHA-1 otherwise, and the logins Pellux refuses to run.  Clients
-speak raw OP_QUERY: a driver would switch to OP_MSG on seeing a newer member's
-wire version through the proxy."""
+speak raw OP_QUERY to members below wire version 13 and raw OP_MSG from 13 on
+(members of 5.1 and later take no other OP_QUERY command than the handshake),
+as a driver would on seeing the member's wire version through the proxy."""
 
 import collections
 
@@ -29,14 +30,20 @@ def conversations(replset):
     return commands, mechanism
 
 
-def write_and_read(proxy):
+def write_and_read(proxy, op_msg=False):
     """One write (the primary's pool) and one secondary read (the read pool)."""
+    insert = SON([("insert", "c"), ("documents", [{"_id": 1}])])
+    find = SON([("find", "c"), ("filter", {})])
     with e2e.raw(proxy) as s:
-        doc = wire.command(s, "test", SON([("insert", "c"), ("documents", [{"_id": 1}])]),
-                           request_id=11)
+        if op_msg:
+            doc = wire.msg_command(s, "test", insert, request_id=11)
+        else:
+            doc = wire.command(s, "test", insert, request_id=11)
         assert (doc["ok"], doc["n"]) == (1.0, 1)
-        doc = wire.command(s, "test", SON([("find", "c"), ("filter", {})]),
-                           flags=wire.SLAVE_OK, request_id=12)
+        if op_msg:
+            doc = wire.msg_command(s, "test", find, request_id=12)
+        else:
+            doc = wire.command(s, "test", find, flags=wire.SLAVE_OK, request_id=12)
         assert doc["ok"] == 1.0 and doc["cursor"]["firstBatch"] == [{"_id": 1}]
 
 
@@ -52,6 +59,13 @@ def write_and_read(proxy):
     (9, ["SCRAM-SHA-256"], PASSWORD, "SCRAM-SHA-256"),
     # A user kept on SCRAM-SHA-1 by a newer member.
     (9, ["SCRAM-SHA-1"], NON_ASCII, "SCRAM-SHA-1"),
+    # From 5.0 (wire 13) on the login goes as OP_MSG, whichever the mechanism; 5.1 and
+    # later (14 and up) refuse it as OP_QUERY.
+    (13, None, PASSWORD, "SCRAM-SHA-256"),
+    (14, ["SCRAM-SHA-1"], NON_ASCII, "SCRAM-SHA-1"),
+    (17, None, PASSWORD, "SCRAM-SHA-256"),
+    (21, ["SCRAM-SHA-1"], PASSWORD, "SCRAM-SHA-1"),
+    (25, None, PASSWORD, "SCRAM-SHA-256"),
 ])
 def test_login_mechanism_follows_the_member(replset_factory, store_settings, pellux,
                                             wire_version, user_mechanisms, password, used):
@@ -59,12 +73,20 @@ def test_login_mechanism_follows_the_member(replset_factory, store_settings, pel
                          user_mechanisms=user_mechanisms)
     store_settings("login", rs)
     proxy = pellux("login")
-    write_and_read(proxy)
+    write_and_read(proxy, op_msg=wire_version >= 13)
 
     commands, mechanism = conversations(rs)
     assert commands and set(mechanism.values()) == {used}
     # The whole three-step conversation on every connection, nothing cut short.
     assert all(c == ["saslStart", "saslContinue", "saslContinue"] for c in commands.values())
+    # The login is OP_MSG from 13 on and OP_QUERY below, as it always was; from 13 on
+    # only the handshakes and the set's refreshes (isMaster) are OP_QUERY.
+    log = rs.log()
+    logins = [e for e in log if e.get("command") in ("saslStart", "saslContinue")]
+    assert {e["op"] for e in logins} == {"OP_MSG" if wire_version >= 13 else "OP_QUERY"}
+    if wire_version >= 13:
+        assert {e["command"] for e in log if e["op"] == "OP_QUERY"} == {"isMaster"}
+    assert not [e for e in log if e.get("code") == 352]
     served = [e for e in rs.log() if e.get("command") in ("insert", "find")]
     assert {(e["command"], e["member"] == 0) for e in served} == {("insert", True),
                                                                   ("find", False)}

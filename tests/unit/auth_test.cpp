@@ -80,6 +80,10 @@ struct ScriptedServer {
     bool wrongSignature = false;  // exchange 2: signature of zeros
     int hangUpAt = 0;             // exchange at which the server closes instead of replying
     int failWriteAt = 0;          // exchange whose write fails on the client side
+    // How OP_MSG commands are answered (an OP_QUERY command always gets an OP_REPLY):
+    bool legacyReplies = false;   // with an OP_REPLY
+    int32_t responseToShift = 0;  // answering request id + this
+    bool moreToCome = false;      // with replies flagged moreToCome
 
     std::vector<Message> requests;
     std::string clientFirstBare, serverFirst;
@@ -172,13 +176,21 @@ struct ServerConn {
             srv.requests.push_back(*msg);
             if (srv.hangUpAt == static_cast<int>(srv.requests.size())) closed = true;
             if (closed) continue;
-            Message reply;
-            reply.Header = {0, 100 + static_cast<int32_t>(srv.requests.size()),
-                            msg->Header.RequestID, OpCode{OpCode::Reply}};
+            const int32_t id = 100 + static_cast<int32_t>(srv.requests.size());
             auto d = srv.answer(*msg);
-            reply.Op = Reply{0, 0, 0, d ? 1 : 0};
-            if (d) reply.Docs.push_back(*d);
-            EXPECT_TRUE(reply.resetHeadLen().has_value());
+            Message reply;
+            if (msg->Header.OpCode.v == OpCode::Msg && !srv.legacyReplies) {
+                auto built = BuildMsg(id, msg->Header.RequestID + srv.responseToShift,
+                                      srv.moreToCome ? kMsgMoreToCome : 0, d ? *d : Doc{});
+                EXPECT_TRUE(built.has_value());
+                if (!built) break;
+                reply = std::move(*built);
+            } else {
+                reply.Header = {0, id, msg->Header.RequestID, OpCode{OpCode::Reply}};
+                reply.Op = Reply{0, 0, 0, d ? 1 : 0};
+                if (d) reply.Docs.push_back(*d);
+                EXPECT_TRUE(reply.resetHeadLen().has_value());
+            }
             auto bytes = reply.toBytes();
             replies.insert(replies.end(), bytes->begin(), bytes->end());
         }
@@ -186,12 +198,13 @@ struct ServerConn {
     }
 };
 
-Status RunLogin(ScriptedServer& srv, const std::string& pwd, Mechanism m = Mechanism::ScramSha1) {
+Status RunLogin(ScriptedServer& srv, const std::string& pwd, Mechanism m = Mechanism::ScramSha1,
+                CommandWire wire = CommandWire::Query) {
     ServerConn conn(srv);
     asio::io_context ctx;
     // Login keeps its arguments by reference and runs after this statement: no temporaries.
     const std::string db = "admin";
-    auto f = asio::co_spawn(ctx, Login(srv.user, pwd, db, m, conn), asio::use_future);
+    auto f = asio::co_spawn(ctx, Login(srv.user, pwd, db, m, wire, conn), asio::use_future);
     ctx.run();
     return f.get();
 }
@@ -252,6 +265,89 @@ TEST(Login, SucceedsWithExactCommands) {
     }
 }
 
+TEST(CommandWireFor, FromTheMembersWireVersion) {
+    const struct {
+        int64_t maxWireVersion;
+        CommandWire want;
+    } cases[] = {{0, CommandWire::Query},  {5, CommandWire::Query}, {9, CommandWire::Query},
+                 {12, CommandWire::Query}, {13, CommandWire::Msg},  {14, CommandWire::Msg},
+                 {17, CommandWire::Msg},   {21, CommandWire::Msg},  {25, CommandWire::Msg}};
+    for (const auto& c : cases)
+        EXPECT_EQ(CommandWireFor(c.maxWireVersion), c.want) << c.maxWireVersion;
+}
+
+// The login's commands in the form the member's wire version asks for: OP_QUERY on
+// "admin.$cmd" below 13, exactly the bytes of old; OP_MSG with "$db" from 13 on, where
+// members of 5.1 and later refuse every OP_QUERY command but the handshake.
+class LoginWire : public ::testing::TestWithParam<std::tuple<int64_t, Mechanism>> {};
+
+TEST_P(LoginWire, CommandsTravelInTheMembersForm) {
+    const auto [maxWire, m] = GetParam();
+    const bool msg = maxWire >= 13;
+    ScriptedServer srv;
+    srv.mechanism = MechanismName(m);
+    auto st = RunLogin(srv, "s3cret", m, CommandWireFor(maxWire));
+    ASSERT_TRUE(st.has_value()) << st.error().text;
+    ASSERT_EQ(srv.requests.size(), 3u);
+    const std::vector<std::string> firstKeys = {"saslStart", "mechanism", "payload",
+                                                "autoAuthorize"};
+    const std::vector<std::string> contKeys = {"saslContinue", "conversationId", "payload"};
+    for (size_t i = 0; i < 3; ++i) {
+        SCOPED_TRACE(i);
+        const Message& req = srv.requests[i];
+        EXPECT_EQ(req.Header.RequestID, static_cast<int32_t>(i + 3));
+        EXPECT_EQ(req.Header.ResponseTo, 0);
+        ASSERT_EQ(req.Docs.size(), 1u);
+        std::vector<std::string> keys;
+        for (const auto& e : req.Docs[0].Elements()) keys.push_back(e.Name);
+        std::vector<std::string> want = i == 0 ? firstKeys : contKeys;
+        if (msg) {
+            ASSERT_EQ(req.Header.OpCode, OpCode{OpCode::Msg});
+            const auto& body = std::get<Msg>(req.Op);
+            EXPECT_EQ(body.Flags, 0u);
+            EXPECT_TRUE(body.Sequences.empty());
+            want.push_back("$db");
+            EXPECT_EQ(req.Docs[0].GetValue("$db")->As<std::string>(), "admin");
+        } else {
+            ASSERT_EQ(req.Header.OpCode, OpCode{OpCode::Query});
+            EXPECT_EQ(std::get<Query>(req.Op).FullCollectionName, "admin.$cmd");
+        }
+        EXPECT_EQ(keys, want);
+    }
+    // The last command whole: its payload is empty, so its bytes are the same every time.
+    auto raw = srv.requests[2].rawBuf;
+    ASSERT_TRUE(raw);
+    EXPECT_EQ(ToHex(*raw),
+              msg ? "5d00000005000000000000"
+                    "00dd070000"  // header, opcode 2013
+                    "00000000"
+                    "00"  // flagBits 0, body section
+                    "48000000"
+                    "107361736c436f6e74696e756500"
+                    "01000000"
+                    "10636f6e766572736174696f6e496400"
+                    "01000000"
+                    "057061796c6f616400"
+                    "00000000"
+                    "00"
+                    "022464620006000000"
+                    "61646d696e00"
+                    "00"  // $db: "admin"
+                  : "600000000500000000000000d40700000000000061646d696e2e24636d640000"
+                    "0000000100000039000000107361736c436f6e74696e7565000100000010636f"
+                    "6e766572736174696f6e49640001000000057061796c6f616400000000000000");
+}
+
+INSTANTIATE_TEST_SUITE_P(All, LoginWire,
+                         ::testing::Combine(::testing::Values(5, 9, 12, 13, 17, 21),
+                                            ::testing::Values(Mechanism::ScramSha1,
+                                                              Mechanism::ScramSha256)),
+                         [](const auto& info) {
+                             return "Wire" + std::to_string(std::get<0>(info.param)) +
+                                    (std::get<1>(info.param) == Mechanism::ScramSha1 ? "Sha1"
+                                                                                     : "Sha256");
+                         });
+
 TEST(Login, ServerConversationIdIsNotEchoed) {
     ScriptedServer srv;
     srv.conversationId = 42;
@@ -279,6 +375,7 @@ struct Failure {
     bool prefix;
     size_t requestsSent;
     Mechanism mech = Mechanism::ScramSha1;  // what Pellux logs in with and the server knows
+    CommandWire wire = CommandWire::Query;
 };
 
 class LoginFailure : public ::testing::TestWithParam<Failure> {};
@@ -288,7 +385,7 @@ TEST_P(LoginFailure, StopsAndReports) {
     ScriptedServer srv;
     srv.mechanism = MechanismName(f.mech);
     f.setup(srv);
-    auto st = RunLogin(srv, "s3cret", f.mech);
+    auto st = RunLogin(srv, "s3cret", f.mech, f.wire);
     ASSERT_FALSE(st.has_value());
     if (f.prefix)
         EXPECT_TRUE(st.error().text.starts_with(f.text)) << st.error().text;
@@ -342,7 +439,27 @@ INSTANTIATE_TEST_SUITE_P(
         Failure{"Sha256WrongServerSignature", [](ScriptedServer& s) { s.wrongSignature = true; },
                 "cannot authenticate SCRAM-SHA-256 server signature: "
                 "\"AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=\"",
-                false, 2, Mechanism::ScramSha256}),
+                false, 2, Mechanism::ScramSha256},
+        // Over OP_MSG: refusals read as before, and a reply must answer its command.
+        Failure{"MsgWrongPassword", [](ScriptedServer& s) { s.password = "other"; },
+                "auth.Login.e4: Authentication failed.", false, 2, Mechanism::ScramSha256,
+                CommandWire::Msg},
+        Failure{"MsgWrongServerSignature", [](ScriptedServer& s) { s.wrongSignature = true; },
+                "cannot authenticate SCRAM-SHA-1 server signature: "
+                "\"AAAAAAAAAAAAAAAAAAAAAAAAAAA=\"",
+                false, 2, Mechanism::ScramSha1, CommandWire::Msg},
+        Failure{"MsgAnsweredByOpReply", [](ScriptedServer& s) { s.legacyReplies = true; },
+                "auth.Login.e7: auth.checkAuthReply.e1: reply has opcode REPLY, not MSG", false, 1,
+                Mechanism::ScramSha1, CommandWire::Msg},
+        Failure{"MsgReplyToAnotherRequest", [](ScriptedServer& s) { s.responseToShift = 1; },
+                "auth.Login.e7: auth.checkAuthReply.e2: reply answers request 4, not 3", false, 1,
+                Mechanism::ScramSha1, CommandWire::Msg},
+        Failure{"MsgReplyWithMoreToCome", [](ScriptedServer& s) { s.moreToCome = true; },
+                "auth.Login.e7: auth.checkAuthReply.e3: reply announces more replies "
+                "(moreToCome)",
+                false, 1, Mechanism::ScramSha256, CommandWire::Msg},
+        Failure{"MsgServerHangsUp", [](ScriptedServer& s) { s.hangUpAt = 3; }, "auth.Login.e3: EOF",
+                false, 3, Mechanism::ScramSha256, CommandWire::Msg}),
     [](const auto& info) { return std::string(info.param.name); });
 
 constexpr std::string_view kNonAscii =
