@@ -313,6 +313,62 @@ def test_sighup_answers_exchanges_in_flight_and_closes_idle_sessions(
     assert not any(m.startswith("Server hand-over successful with timeout") for m in messages)
 
 
+def test_no_insert_is_applied_twice_across_a_hand_over_under_load(
+        replset, store_settings, pellux, reaper):
+    """Writers insert one document after another, each answer delayed by the
+    member, while the socket is handed over. A writer whose insert fails with a
+    network error sends it again, as an application would: the retry must never
+    find its document stored already, and every document is stored once."""
+    store_settings("life", replset)
+    proxy = pellux("life")
+    ready_for_signals(proxy)
+    replset.delay(replset.initial_primary, 30)
+    stop = threading.Event()
+    acked, doubled, failed = [], [], []
+
+    def writer(w):
+        client = pymongo.MongoClient(proxy.uri(), serverSelectionTimeoutMS=15000)
+        coll = client.test.load
+        try:
+            i = 0
+            while not stop.is_set():
+                doc = {"_id": "%d-%d" % (w, i)}
+                for attempt in range(5):
+                    try:
+                        coll.insert_one(dict(doc))
+                        acked.append(doc["_id"])
+                        break
+                    except pymongo.errors.DuplicateKeyError:
+                        doubled.append((doc["_id"], attempt))
+                        break
+                    except pymongo.errors.ConnectionFailure:
+                        continue
+                else:
+                    failed.append(doc["_id"])
+                i += 1
+        finally:
+            client.close()
+
+    threads = [threading.Thread(target=writer, args=(w,), daemon=True) for w in range(4)]
+    for t in threads:
+        t.start()
+    try:
+        wait_until(lambda: len(acked) >= 20, 30, what="inserts before the hand-over")
+        proxy.send_signal(signal.SIGHUP)
+        handed_to(proxy, reaper)
+        assert proxy.proc.wait(30) == 0
+        after = len(acked)
+        wait_until(lambda: len(acked) >= after + 20, 60, what="inserts after the hand-over")
+    finally:
+        stop.set()
+        for t in threads:
+            t.join(60)
+        replset.delay(replset.initial_primary, 0)
+    assert doubled == [] and failed == []
+    stored = [d["_id"] for d in replset.data("test", "load")]
+    assert sorted(stored) == sorted(acked)
+
+
 def test_sighup_ends_the_old_process_after_the_grace_period_when_a_member_never_answers(
         replset, store_settings, pellux, reaper):
     store_settings("life", replset)
