@@ -295,16 +295,17 @@ Status Proxy::Fork(const std::string& cmd) {
         if (!gDraining.load()) ClearAcceptDeadline();
         return Fail("proxy.(*Proxy)fork.e2: " + why);
     }
+    // Ending at once would cut off requests a member has already applied, and a client
+    // that sends one again would apply it twice. The new process serves new connections
+    // from now on; this one finishes what is under way and reads nothing new. Set before
+    // the line is logged, so that the line marks the moment.
+    handedOver_.store(true, std::memory_order_release);
     utils::Log("SIGHUP received: fork-exec to " + std::to_string(*child));
     drainHandedOver();
     return Status{};
 }
 
 void Proxy::drainHandedOver() {
-    // Ending at once would cut off requests a member has already applied, and a client
-    // that sends one again would apply it twice. The new process serves new connections
-    // from now on; this one finishes what is under way and reads nothing new.
-    handedOver_.store(true, std::memory_order_release);
     std::vector<std::shared_ptr<SessionSlot>> open;
     {
         std::lock_guard lock(sessionsMu_);

@@ -111,8 +111,8 @@ class Proxy {
     // the drain ends the process once none is left.
     std::shared_ptr<SessionSlot> enterSession(int64_t id, asio::ip::tcp::socket& sock);
     void leaveSession(int64_t id, SessionSlot& slot);
-    // After a successful hand-over: closes the sessions that wait for a request and ends
-    // the process once every session has ended, or when the grace period runs out.
+    // Once handedOver_ is set: closes the sessions that wait for a request and ends the
+    // process once every session has ended, or when the grace period runs out.
     void drainHandedOver();
 
     asio::awaitable<void> LoopAccept();

@@ -392,6 +392,45 @@ def test_sighup_ends_the_old_process_after_the_grace_period_when_a_member_never_
     assert "Server hand-over successful" not in messages
 
 
+def test_sighup_delivers_a_large_reply_whole_to_a_client_that_sent_more(
+        replset, store_settings, pellux, reaper):
+    """A client with a small receive buffer sends a second request while its
+    first, with a large answer, is in flight. The old process writes the answer,
+    most of which waits in its socket's send queue, and closes the connection
+    without reading the second request: the answer must still arrive whole (a
+    close with unread input would reset the connection and drop the queue)."""
+    store_settings("life", replset)
+    replset.seed("test", "big", [{"_id": 1, "pad": "x" * 200000}])
+    proxy = pellux("life")
+    ready_for_signals(proxy)
+    # Reads go to a secondary: every member holds its answers to a find.
+    for m in range(len(replset.members)):
+        replset.pause(m, commands=["find"])
+    sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    try:
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        sock.settimeout(30)
+        sock.connect(("127.0.0.1", proxy.port))
+        sock.sendall(mongowire.op_query("test.$cmd", {"find": "big", "filter": {"_id": 1}},
+                                        request_id=21))
+        wait_until(lambda: any(e["command"] == "find" for e in replset.log()), 15,
+                   what="the find to reach a member")
+        sock.sendall(mongowire.op_query("admin.$cmd", PING, request_id=22))
+        proxy.send_signal(signal.SIGHUP)
+        handed_to(proxy, reaper)
+        for m in range(len(replset.members)):
+            replset.pause(m, on=False)
+        assert proxy.proc.wait(30) == 0
+        reply = mongowire.read_reply(sock)
+        assert reply.response_to == 21
+        assert reply.doc["cursor"]["firstBatch"][0]["pad"] == "x" * 200000
+        assert got_nothing(sock)
+    finally:
+        sock.close()
+        for m in range(len(replset.members)):
+            replset.pause(m, on=False)
+
+
 def test_sighup_answers_the_request_a_session_is_receiving(replset, store_settings, pellux,
                                                            reaper):
     """A session that has begun to receive a request when the hand-over starts
