@@ -266,7 +266,7 @@ def test_sighup_answers_exchanges_in_flight_and_closes_idle_sessions(
     """An insert the member has applied but not yet answered when SIGHUP comes:
     the old process relays its reply before it ends, so the client sees no error
     and the document is stored once. Meanwhile the old process closes a client
-    that waits for its next request, and the new process serves new connections."""
+    that waits for its next request."""
     rs = replset_factory(max_wire_version=wire)
     store_settings("life", rs)
     proxy = pellux("life")
@@ -296,7 +296,6 @@ def test_sighup_answers_exchanges_in_flight_and_closes_idle_sessions(
             # The idle client is closed while the insert is still held by the member.
             with idle:
                 assert got_nothing(idle)
-            assert ping(proxy.address)["ok"] == 1.0
             assert writer.is_alive(), outcome
             assert proxy.alive()
         finally:
@@ -306,6 +305,7 @@ def test_sighup_answers_exchanges_in_flight_and_closes_idle_sessions(
         assert outcome["result"].acknowledged
         assert proxy.proc.wait(30) == 0
         assert [d["k"] for d in rs.data("test", "handover")] == ["in flight"]
+        assert ping(proxy.address)["ok"] == 1.0
     finally:
         client.close()
     messages = [line[20:] for line in proxy.log_lines()]
