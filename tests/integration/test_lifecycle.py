@@ -343,8 +343,11 @@ def test_no_insert_is_applied_twice_across_a_hand_over_under_load(
                         break
                     except pymongo.errors.ConnectionFailure:
                         continue
+                    except pymongo.errors.PyMongoError as exc:
+                        failed.append((doc["_id"], repr(exc)))
+                        break
                 else:
-                    failed.append(doc["_id"])
+                    failed.append((doc["_id"], "network errors only"))
                 i += 1
         finally:
             client.close()
