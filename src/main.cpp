@@ -135,6 +135,11 @@ int main(int argc, char** argv) {
     if (detach) {
         auto st = proxy.Fork(proxy.args[0]);
         if (!st) utils::Log(st.error().text);
+        // Handed over before any client was accepted: the drain finds no session and ends
+        // this process at once; start-up must not go on meanwhile (the launcher is to hear
+        // from the detached process only).
+        if (st)
+            for (;;) ::pause();
     }
     // Subscribed before the notification: a launcher that hears SIGURG may signal at
     // once, and a SIGHUP must then hand over rather than kill the process.

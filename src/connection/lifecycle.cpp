@@ -206,6 +206,8 @@ void Proxy::HandleSignals() {
         if (sig == SIGTERM || sig == SIGINT) {
             Shutdown(std::chrono::seconds(5));
         } else if (sig == SIGHUP) {
+            // A successful hand-over returns too: the signal loop stays, so that a
+            // SIGTERM during the drain still takes effect.
             auto st = Fork(utils::GetForkCmd(NewVer(), args.empty() ? "" : args[0]));
             if (!st) utils::Log(st.error().text);
         }
@@ -237,6 +239,10 @@ Status Proxy::Fork(const std::string& cmd) {
     std::unique_lock lock(forkMu_, std::try_to_lock);
     if (!lock.owns_lock())
         return Fail("proxy.(*Proxy)fork: a hand-over is already in progress; this one is skipped");
+    if (handedOver_.load())
+        return Fail(
+            "proxy.(*Proxy)fork: this process has handed its socket over already and is "
+            "ending; this one is skipped");
 
     // The staged release is started from the descriptor held since its verification, and
     // only while its content still has the verified digest. One that no longer does is
@@ -289,8 +295,48 @@ Status Proxy::Fork(const std::string& cmd) {
         if (!gDraining.load()) ClearAcceptDeadline();
         return Fail("proxy.(*Proxy)fork.e2: " + why);
     }
+    // Ending at once would cut off requests a member has already applied, and a client
+    // that sends one again would apply it twice. The new process serves new connections
+    // from now on; this one finishes what is under way and reads nothing new. Set before
+    // the line is logged, so that the line marks the moment.
+    handedOver_.store(true, std::memory_order_release);
     utils::Log("SIGHUP received: fork-exec to " + std::to_string(*child));
-    ::_exit(0);
+    drainHandedOver();
+    return Status{};
+}
+
+void Proxy::drainHandedOver() {
+    std::vector<std::shared_ptr<SessionSlot>> open;
+    {
+        std::lock_guard lock(sessionsMu_);
+        open.reserve(sessions_.size());
+        for (const auto& entry : sessions_) open.push_back(entry.second);
+    }
+    // Each slot is looked at on its session's executor, in step with the session: one
+    // that waits for a request has its wait cancelled and closes; any other sees the flag
+    // once its request is served.
+    for (auto& slot : open) {
+        asio::post(slot->exec, [slot] {
+            if (slot->sock != nullptr && slot->waiting) {
+                std::error_code ignore;
+                slot->sock->cancel(ignore);
+            }
+        });
+    }
+    auto until = std::chrono::steady_clock::now() + kHandOverGrace;
+    std::thread([this, until] {
+        std::unique_lock lock(sessionsMu_);
+        bool drained = sessionsDone_.wait_until(lock, until, [this] { return sessions_.empty(); });
+        size_t left = sessions_.size();
+        lock.unlock();
+        if (drained) {
+            utils::Log("Server hand-over successful");
+        } else {
+            utils::Log("Server hand-over successful with timeout, client sessions cut off: " +
+                       std::to_string(left));
+        }
+        ::_exit(0);
+    }).detach();
 }
 
 }  // namespace pellux::connection

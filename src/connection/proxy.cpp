@@ -192,20 +192,74 @@ void Proxy::SetNewVer(std::string v) {
     newVer_.store(std::make_shared<const std::string>(std::move(v)));
 }
 
+std::shared_ptr<Proxy::SessionSlot> Proxy::enterSession(int64_t id, asio::ip::tcp::socket& sock) {
+    auto slot = std::make_shared<SessionSlot>();
+    slot->exec = sock.get_executor();
+    slot->sock = &sock;
+    std::lock_guard lock(sessionsMu_);
+    sessions_.emplace(id, slot);
+    return slot;
+}
+
+void Proxy::leaveSession(int64_t id, SessionSlot& slot) {
+    slot.sock = nullptr;
+    bool last;
+    {
+        std::lock_guard lock(sessionsMu_);
+        sessions_.erase(id);
+        last = sessions_.empty();
+    }
+    if (last && handedOver_.load(std::memory_order_acquire)) sessionsDone_.notify_all();
+}
+
+namespace {
+
+// Reads and drops what the client sent after its last request. Closing a socket with
+// unread input sends a reset, which may discard the last reply while it is still on its
+// way; without unread input the close follows the reply in order.
+void dropUnreadInput(asio::ip::tcp::socket& sock) {
+    uint8_t scratch[4096];
+    for (int i = 0; i < 64; ++i) {
+        ssize_t n = ::recv(sock.native_handle(), scratch, sizeof scratch, MSG_DONTWAIT);
+        if (n <= 0) break;
+    }
+}
+
+}  // namespace
+
 asio::awaitable<void> Proxy::session(asio::ip::tcp::socket sock, std::string appName) {
     const std::string bucket = statistics::metrics::Bucket({"web", "vesk.pellux", appName});
     internal::TcpStream stream(sock);
-    stream.SetConnectionID(nextConnectionID_.fetch_add(1, std::memory_order_relaxed) + 1);
+    const int64_t id = nextConnectionID_.fetch_add(1, std::memory_order_relaxed) + 1;
+    stream.SetConnectionID(id);
+    const std::shared_ptr<SessionSlot> slot = enterSession(id, sock);
     // The 4 KiB read buffer exists only while the client has bytes to read, so an idle
     // client costs its socket and this frame rather than the buffer as well.
     std::unique_ptr<internal::BufReader<internal::TcpStream>> readerBuf;
     Error err;
+    // Set when the session ends because the process has handed its socket over: the
+    // client has had every request it sent answered, or none of it applied.
+    bool closedByHandOver = false;
     for (;;) {
+        // After a hand-over no new request is read, also none already buffered.
+        if (handedOver_.load(std::memory_order_acquire)) {
+            closedByHandOver = true;
+            break;
+        }
         reqCount.fetch_add(1);
         if (!readerBuf || readerBuf->Buffered() == 0) {
             readerBuf.reset();
             // Readiness only: end of stream and errors surface from the read that follows.
+            // A hand-over cancels this wait; one that begins while the first bytes are
+            // arriving closes the session before they are read.
+            slot->waiting = true;
             co_await sock.async_wait(asio::socket_base::wait_read, internal::kTuple);
+            slot->waiting = false;
+            if (handedOver_.load(std::memory_order_acquire)) {
+                reqCount.fetch_sub(1);
+                closedByHandOver = true;
+                break;
+            }
             readerBuf = std::make_unique<internal::BufReader<internal::TcpStream>>(stream);
         }
         // A request's time runs from its first byte, not from when the client went idle.
@@ -220,12 +274,19 @@ asio::awaitable<void> Proxy::session(asio::ip::tcp::socket sock, std::string app
         if (n == 0) nightSwitch(wallStart);
         afterRequest(std::move(*request), start, bucket);
     }
-    // Logged before the socket closes, so whoever sees the close finds the reason logged.
-    statistics::metrics::Increment(
-        statistics::metrics::Bucket({"web", "vesk.pellux", appName, "error"}));
-    utils::Log("proxy.(*Proxy)LoopAccept.e3: " + err.text);
     std::error_code ignore;
+    if (closedByHandOver) {
+        // Not a failure of this session: the process goes away.
+        dropUnreadInput(sock);
+    } else {
+        // Logged before the socket closes, so whoever sees the close finds the reason
+        // logged.
+        statistics::metrics::Increment(
+            statistics::metrics::Bucket({"web", "vesk.pellux", appName, "error"}));
+        utils::Log("proxy.(*Proxy)LoopAccept.e3: " + err.text);
+    }
     sock.close(ignore);
+    leaveSession(id, *slot);
 }
 
 asio::awaitable<Result<Message>> Proxy::messageHandler(
@@ -270,7 +331,7 @@ asio::awaitable<Result<Message>> Proxy::messageHandler(
 
 void Proxy::nightSwitch(time_t requestTime) {
     std::string ver = NewVer();
-    if (ver.empty()) return;
+    if (ver.empty() || handedOver_.load(std::memory_order_relaxed)) return;
     // The local hour costs a time-zone pass: only worth it with a staged release.
     struct tm tm {};
     localtime_r(&requestTime, &tm);

@@ -6,6 +6,7 @@
 #include <asio.hpp>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <ctime>
 #include <memory>
 #include <mutex>
@@ -67,8 +68,13 @@ class Proxy {
     static void SubscribeSignals();
     [[noreturn]] void HandleSignals();
     void Shutdown(std::chrono::nanoseconds grace);
-    // Hands the listening socket to a new process running cmd; does not return on success.
+    // Hands the listening socket to a new process running cmd. On success this process
+    // reads no new request: sessions waiting for one are closed at once, every request
+    // already under way is served to its end and its reply written, and the process then
+    // ends with status 0 (at the latest after kHandOverGrace) on a thread of its own.
+    // Returns at once, also on success; later calls fail.
     [[nodiscard]] Status Fork(const std::string& cmd);
+    static constexpr std::chrono::seconds kHandOverGrace{5};
 
     // Background maintenance (replica-set refresh, settings refresh, heartbeat, debug
     // report, self-update), each on a thread of its own.
@@ -94,6 +100,21 @@ class Proxy {
     bool oneThread = false;
 
   private:
+    // A client session as a hand-over sees it. Fields other than `exec` are touched only
+    // on the session's executor, so a handler posted there reads them in step with it.
+    struct SessionSlot {
+        asio::any_io_executor exec;
+        asio::ip::tcp::socket* sock = nullptr;  // null once the session has ended
+        bool waiting = false;                   // waiting for a request's first bytes
+    };
+    // Registers a session (by its connection id) for the hand-over drain, and removes it;
+    // the drain ends the process once none is left.
+    std::shared_ptr<SessionSlot> enterSession(int64_t id, asio::ip::tcp::socket& sock);
+    void leaveSession(int64_t id, SessionSlot& slot);
+    // Once handedOver_ is set: closes the sessions that wait for a request and ends the
+    // process once every session has ended, or when the grace period runs out.
+    void drainHandedOver();
+
     asio::awaitable<void> LoopAccept();
     // One client: reads requests until a failure ends the session.
     asio::awaitable<void> session(asio::ip::tcp::socket sock, std::string appName);
@@ -170,6 +191,11 @@ class Proxy {
     std::atomic<std::shared_ptr<const std::string>> newVer_;
     std::mutex forkMu_;
     std::string listenText_;
+    // Set once this process has handed its socket over; sessions then read no new request.
+    std::atomic<bool> handedOver_{false};
+    std::mutex sessionsMu_;
+    std::condition_variable sessionsDone_;
+    std::unordered_map<int64_t, std::shared_ptr<SessionSlot>> sessions_;
 };
 
 // The member's message size limit when its handshake did not say.

@@ -403,6 +403,25 @@ def test_delay_swallow_and_pause(replset):
         assert wire.command(s, "admin", {"ping": 1})["ok"] == 1.0
 
 
+def test_pause_for_some_commands_holds_only_their_replies(replset):
+    replset.pause(0, commands=["insert"])
+    assert replset.state()["members"][0]["paused_commands"] == ["insert"]
+    with wire.connect(replset.members[0]) as held, wire.connect(replset.members[0]) as other:
+        held.sendall(wire.op_query("test.$cmd", SON([("insert", "c"),
+                                                     ("documents", [{"_id": 1}])])))
+        # The insert is run at once; only its answer waits.
+        harness.wait_until(lambda: replset.data("test", "c") == [{"_id": 1}], 5,
+                           what="the insert to be applied")
+        assert wire.command(other, "admin", {"ping": 1})["ok"] == 1.0
+        held.setblocking(False)
+        with pytest.raises(BlockingIOError):
+            held.recv(1)
+        held.setblocking(True)
+        replset.pause(0, on=False)
+        assert wire.read_reply(held).doc == {"n": 1, "ok": 1.0}
+    assert replset.state()["members"][0]["paused_commands"] is None
+
+
 def test_500_concurrent_driver_connections_to_one_member(replset):
     replset.seed("test", "load", [{"_id": i} for i in range(500)])
     client = direct(replset.members[0], maxPoolSize=1000)

@@ -10,6 +10,7 @@ import socket
 import subprocess
 import threading
 
+import pymongo
 import pytest
 
 import harness
@@ -81,6 +82,21 @@ def listening_inode(port):
                 fields = line.split()
                 if int(fields[1].rsplit(":", 1)[1], 16) == port and fields[3] == "0A":
                     return int(fields[9])
+    return None
+
+
+def tcp_queues(local_port, remote_port):
+    """(send queue, receive queue) in bytes of the loopback TCP connection between
+    these ports, as seen from the local end; None when there is none."""
+    for table in ("/proc/net/tcp6", "/proc/net/tcp"):
+        with open(table) as f:
+            for line in f.readlines()[1:]:
+                fields = line.split()
+                local = int(fields[1].rsplit(":", 1)[1], 16)
+                remote = int(fields[2].rsplit(":", 1)[1], 16)
+                if (local, remote) == (local_port, remote_port) and fields[3] == "01":
+                    tx, rx = fields[4].split(":")
+                    return int(tx, 16), int(rx, 16)
     return None
 
 
@@ -242,6 +258,204 @@ def test_sighup_hands_the_socket_to_a_new_process(replset, store_settings, pellu
     # The fixture made the old process a session leader; the new one stays in its
     # session and process group.
     assert (int(stat[2]), int(stat[3])) == (proxy.pid, proxy.pid)
+
+
+@pytest.mark.parametrize("wire", [5, 9], ids=["op-query", "op-msg"])
+def test_sighup_answers_exchanges_in_flight_and_closes_idle_sessions(
+        replset_factory, store_settings, pellux, reaper, wire):
+    """An insert the member has applied but not yet answered when SIGHUP comes:
+    the old process relays its reply before it ends, so the client sees no error
+    and the document is stored once. Meanwhile the old process closes a client
+    that waits for its next request."""
+    rs = replset_factory(max_wire_version=wire)
+    store_settings("life", rs)
+    proxy = pellux("life")
+    client = pymongo.MongoClient(proxy.uri(), serverSelectionTimeoutMS=10000)
+    try:
+        assert client.admin.command("ping")["ok"] == 1.0
+        idle = mongowire.connect(proxy.address, 30)
+        assert mongowire.command(idle, "admin", PING)["ok"] == 1.0
+        ready_for_signals(proxy)
+
+        rs.pause(rs.initial_primary, commands=["insert"])
+        outcome = {}
+
+        def insert():
+            try:
+                outcome["result"] = client.test.handover.insert_one({"k": "in flight"})
+            except Exception as exc:  # noqa: BLE001 - the test reports any failure
+                outcome["error"] = exc
+
+        writer = threading.Thread(target=insert, daemon=True)
+        writer.start()
+        try:
+            wait_until(lambda: rs.data("test", "handover"), 15,
+                       what="the insert to reach the primary")
+            proxy.send_signal(signal.SIGHUP)
+            handed_to(proxy, reaper)
+            # The idle client is closed while the insert is still held by the member.
+            with idle:
+                assert got_nothing(idle)
+            assert writer.is_alive(), outcome
+            assert proxy.alive()
+        finally:
+            rs.pause(rs.initial_primary, on=False)
+            writer.join(30)
+        assert "error" not in outcome, outcome
+        assert outcome["result"].acknowledged
+        assert proxy.proc.wait(30) == 0
+        assert [d["k"] for d in rs.data("test", "handover")] == ["in flight"]
+        assert ping(proxy.address)["ok"] == 1.0
+    finally:
+        client.close()
+    messages = [line[20:] for line in proxy.log_lines()]
+    assert "Server hand-over successful" in messages
+    assert not any(m.startswith("Server hand-over successful with timeout") for m in messages)
+
+
+def test_no_insert_is_applied_twice_across_a_hand_over_under_load(
+        replset, store_settings, pellux, reaper):
+    """Writers insert one document after another, each answer delayed by the
+    member, while the socket is handed over. A writer whose insert fails with a
+    network error sends it again, as an application would: the retry must never
+    find its document stored already, and every document is stored once."""
+    store_settings("life", replset)
+    proxy = pellux("life")
+    ready_for_signals(proxy)
+    replset.delay(replset.initial_primary, 30)
+    stop = threading.Event()
+    acked, doubled, failed = [], [], []
+
+    def writer(w):
+        client = pymongo.MongoClient(proxy.uri(), serverSelectionTimeoutMS=15000)
+        coll = client.test.load
+        try:
+            i = 0
+            while not stop.is_set():
+                doc = {"_id": "%d-%d" % (w, i)}
+                for attempt in range(5):
+                    try:
+                        coll.insert_one(dict(doc))
+                        acked.append(doc["_id"])
+                        break
+                    except pymongo.errors.DuplicateKeyError:
+                        doubled.append((doc["_id"], attempt))
+                        break
+                    except pymongo.errors.ConnectionFailure:
+                        continue
+                    except pymongo.errors.PyMongoError as exc:
+                        failed.append((doc["_id"], repr(exc)))
+                        break
+                else:
+                    failed.append((doc["_id"], "network errors only"))
+                i += 1
+        finally:
+            client.close()
+
+    threads = [threading.Thread(target=writer, args=(w,), daemon=True) for w in range(4)]
+    for t in threads:
+        t.start()
+    try:
+        wait_until(lambda: len(acked) >= 20, 30, what="inserts before the hand-over")
+        proxy.send_signal(signal.SIGHUP)
+        handed_to(proxy, reaper)
+        assert proxy.proc.wait(30) == 0
+        after = len(acked)
+        wait_until(lambda: len(acked) >= after + 20, 60, what="inserts after the hand-over")
+    finally:
+        stop.set()
+        for t in threads:
+            t.join(60)
+        replset.delay(replset.initial_primary, 0)
+    assert doubled == [] and failed == []
+    stored = [d["_id"] for d in replset.data("test", "load")]
+    assert sorted(stored) == sorted(acked)
+
+
+def test_sighup_ends_the_old_process_after_the_grace_period_when_a_member_never_answers(
+        replset, store_settings, pellux, reaper):
+    store_settings("life", replset)
+    proxy = pellux("life")
+    ready_for_signals(proxy)
+    replset.pause(replset.initial_primary, commands=["insert"])
+    try:
+        with mongowire.connect(proxy.address, 60) as sock:
+            sock.sendall(mongowire.op_query("test.$cmd", {"insert": "held",
+                                                          "documents": [{"_id": 1}]}))
+            wait_until(lambda: replset.data("test", "held"), 15,
+                       what="the insert to reach the primary")
+            proxy.send_signal(signal.SIGHUP)
+            handed_to(proxy, reaper)
+            assert proxy.proc.wait(30) == 0
+            assert got_nothing(sock)
+    finally:
+        replset.pause(replset.initial_primary, on=False)
+    messages = [line[20:] for line in proxy.log_lines()]
+    assert "Server hand-over successful with timeout, client sessions cut off: 1" in messages
+    assert "Server hand-over successful" not in messages
+
+
+def test_sighup_delivers_a_large_reply_whole_to_a_client_that_sent_more(
+        replset, store_settings, pellux, reaper):
+    """A client with a small receive buffer sends a second request while its
+    first, with a large answer, is in flight. The old process writes the answer,
+    most of which waits in its socket's send queue, and closes the connection
+    without reading the second request: the answer must still arrive whole (a
+    close with unread input would reset the connection and drop the queue)."""
+    store_settings("life", replset)
+    replset.seed("test", "big", [{"_id": 1, "pad": "x" * 200000}])
+    proxy = pellux("life")
+    ready_for_signals(proxy)
+    # Reads go to a secondary: every member holds its answers to a find.
+    for m in range(len(replset.members)):
+        replset.pause(m, commands=["find"])
+    sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    try:
+        sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        sock.settimeout(30)
+        sock.connect(("127.0.0.1", proxy.port))
+        sock.sendall(mongowire.op_query("test.$cmd", {"find": "big", "filter": {"_id": 1}},
+                                        request_id=21))
+        wait_until(lambda: any(e["command"] == "find" for e in replset.log()), 15,
+                   what="the find to reach a member")
+        sock.sendall(mongowire.op_query("admin.$cmd", PING, request_id=22))
+        proxy.send_signal(signal.SIGHUP)
+        handed_to(proxy, reaper)
+        for m in range(len(replset.members)):
+            replset.pause(m, on=False)
+        assert proxy.proc.wait(30) == 0
+        reply = mongowire.read_reply(sock)
+        assert reply.response_to == 21
+        assert reply.doc["cursor"]["firstBatch"][0]["pad"] == "x" * 200000
+        assert got_nothing(sock)
+    finally:
+        sock.close()
+        for m in range(len(replset.members)):
+            replset.pause(m, on=False)
+
+
+def test_sighup_answers_the_request_a_session_is_receiving(replset, store_settings, pellux,
+                                                           reaper):
+    """A session that has begun to receive a request when the hand-over starts
+    reads it whole and answers it; only then is its connection closed."""
+    store_settings("life", replset)
+    proxy = pellux("life")
+    ready_for_signals(proxy)
+    request = mongowire.op_query("admin.$cmd", PING, request_id=11)
+    with mongowire.connect(proxy.address, 30) as sock:
+        port = sock.getsockname()[1]
+        sock.sendall(request[:20])
+        # Acknowledged by the proxy's end, and read from it by the session.
+        wait_until(lambda: tcp_queues(port, proxy.port) == (0, 0)
+                   and tcp_queues(proxy.port, port) == (0, 0), 15,
+                   what="the session to read the first bytes")
+        proxy.send_signal(signal.SIGHUP)
+        handed_to(proxy, reaper)
+        sock.sendall(request[20:])
+        reply = mongowire.read_reply(sock)
+        assert reply.response_to == 11 and reply.doc["ok"] == 1.0
+        assert got_nothing(sock)
+    assert proxy.proc.wait(30) == 0
 
 
 def test_no_connection_attempt_is_refused_across_hand_over(replset, store_settings, pellux,
