@@ -11,7 +11,9 @@ connects and closes, and reads its replies slowly.
 
 Faults, one at a time, in a loop: a secondary stopped and started, the primary stopped
 and another elected, a forced election, the table service killed and restarted, the
-table service hanging, the StatsD sink killed and restarted, a SIGHUP hand-over.
+table service hanging, the table service answering 200 with a body that is no settings
+record (pellux must keep serving with the settings it has), the StatsD sink killed and
+restarted, a SIGHUP hand-over.
 
 Verdict (exit status 1 when any fails): no crossed reply; RSS after warm-up within the
 stated bound; descriptors back to the baseline once clients leave; member connections
@@ -857,6 +859,33 @@ class Soak:
         self.fault("tables-hang", lambda: self.tables.hang(),
                    lambda: self.tables.reset(), probe_during=True)
 
+    def not_records(self):
+        """200 answers that are no settings record: (table-service fault kind, body)."""
+        return [("fail", {}),
+                ("garbage", "null"),
+                ("fail", {"error": "no such record", "status": 404}),
+                ("fail", {k: v for k, v in self.record.items() if k != "reqLimit"}),
+                ("fail", dict(self.record, reqLimit="many")),
+                ("fail", dict(self.record, mongoAddr=123))]
+
+    def f_tables_not_record(self):
+        # Each time the next kind of body, so that a short run sees several.
+        choices = self.not_records()
+        kind, body = choices[sum(f["name"] == "tables-no-record" for f in self.faults)
+                             % len(choices)]
+
+        def settings_answered():
+            return any(r.get("fault") == kind and r["path"].startswith("/v1/tables/pwds/")
+                       for r in self.tables.requests())
+
+        def inject():
+            self.tables.reset()   # forgets the request log, so the wait below sees only ours
+            getattr(self.tables, kind)(status=200, match="/v1/tables/pwds/", body=body)
+            # The fault starts when a settings refresh has met the answer.
+            harness.wait_until(settings_answered, 10 * TICK_MS / 1000, interval=0.05,
+                               what="a settings refresh answered with %s" % json.dumps(body))
+        self.fault("tables-no-record", inject, lambda: self.tables.reset(), probe_during=True)
+
     def f_statsd_away(self):
         def down():
             self.sink.stop()
@@ -893,7 +922,8 @@ class Soak:
             % (self.seconds, self.warmup, self.hold, TICK_MS))
         self.stop_watch.wait(max(0.0, self.t0 + self.warmup - time.monotonic()))
         cycle = [self.f_secondary_stop, self.f_tables_away, self.f_election,
-                 self.f_statsd_away, self.f_primary_stop, self.f_tables_hang]
+                 self.f_statsd_away, self.f_primary_stop, self.f_tables_hang,
+                 self.f_tables_not_record]
         rounds = 0
         while time.monotonic() < end:
             # A hand-over every round in short runs, every third round in long ones, so
@@ -1015,7 +1045,7 @@ class Soak:
         period = TICK_MS / 1000.0
         slow = [f for f in self.faults if f["recovery"] is None or f["recovery"] > period
                 or (f["served_during"] is None and f["name"] in
-                    ("tables-away", "tables-hang", "statsd-away"))]
+                    ("tables-away", "tables-hang", "tables-no-record", "statsd-away"))]
         worst = max((f["recovery"] or 1e9 for f in self.faults), default=0)
         checks.append(("serving within one refresh period after each fault",
                        bool(self.faults) and not slow,

@@ -4,7 +4,9 @@
 #include <curl/curl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -25,6 +27,7 @@ struct SlistDeleter {
 // Where the body goes: a string with a size cap, or a file descriptor.
 struct Sink {
     std::string* body = nullptr;
+    size_t bodyLimit = kHttpMaxBody;  // bytes the string may receive
     int fd = -1;
     int64_t fdLimit = 0;  // bytes the descriptor may receive
     int64_t fdWritten = 0;
@@ -36,8 +39,9 @@ size_t writeBody(char* data, size_t size, size_t nmemb, void* user) {
     auto* sink = static_cast<Sink*>(user);
     size_t n = size * nmemb;
     if (sink->body) {
-        if (sink->body->size() + n > kHttpMaxBody) {
-            sink->failure = "response body larger than " + std::to_string(kHttpMaxBody) + " bytes";
+        // Returning less than n makes libcurl end the transfer: the rest is never read.
+        if (n > sink->bodyLimit - sink->body->size()) {
+            sink->overLimit = true;
             return 0;
         }
         sink->body->append(data, n);
@@ -114,6 +118,9 @@ Status perform(const Request& req, Sink& sink, HttpInfo* info) {
     }
     if (rc == CURLE_OK) return {};
     if (rc == CURLE_FILESIZE_EXCEEDED) sink.overLimit = true;
+    if (sink.overLimit && sink.body)
+        return Fail("response body larger than " + std::to_string(sink.bodyLimit) + " bytes",
+                    ErrKind::Other);
     if (sink.overLimit)
         return Fail(
             "download " + *req.url + ": larger than " + std::to_string(sink.fdLimit) + " bytes",
@@ -142,11 +149,18 @@ void SetTransferBounds(CURL* c, long connectTimeoutMs, long totalTimeoutMs) {
 }
 
 Result<std::string> HttpGet(const std::string& url, long connectTimeoutSec, long totalTimeoutSec,
-                            HttpInfo* info) {
+                            HttpInfo* info, size_t maxBody) {
     std::string body;
     Sink sink;
     sink.body = &body;
-    Request req{&url, nullptr, nullptr, connectTimeoutSec, totalTimeoutSec};
+    sink.bodyLimit = maxBody;
+    // An announced length beyond the cap is refused before the first byte of the body.
+    Request req{&url,
+                nullptr,
+                nullptr,
+                connectTimeoutSec,
+                totalTimeoutSec,
+                static_cast<int64_t>(std::min<size_t>(maxBody, INT64_MAX))};
     if (auto st = perform(req, sink, info); !st) return std::unexpected(std::move(st.error()));
     return body;
 }

@@ -19,14 +19,17 @@ struct HttpInfo {
     bool headersReceived = false;  // a response began: a failure then happened in its body
 };
 
-// The largest response body HttpGet and HttpPost keep in memory.
+// The largest response body HttpGet and HttpPost keep in memory unless told otherwise.
 inline constexpr size_t kHttpMaxBody = 64u << 20;
 
 // GET url; returns the response body whatever the HTTP status (see info->status).
 // A failure's text is libcurl's message; its kind is Timeout when a time-out struck and
-// Network otherwise. Time-outs are in seconds and must be positive.
+// Network otherwise. Time-outs are in seconds and must be positive. A body longer than
+// maxBody, announced or received, ends the transfer there (nothing more is read) with the
+// text "response body larger than <maxBody> bytes".
 [[nodiscard]] Result<std::string> HttpGet(const std::string& url, long connectTimeoutSec,
-                                          long totalTimeoutSec, HttpInfo* info = nullptr);
+                                          long totalTimeoutSec, HttpInfo* info = nullptr,
+                                          size_t maxBody = kHttpMaxBody);
 
 // POST body with the given Content-Type; returns the response body like HttpGet.
 [[nodiscard]] Result<std::string> HttpPost(const std::string& url, std::string_view body,

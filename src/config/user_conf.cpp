@@ -2,8 +2,10 @@
 // addresses and the StatsD address.
 #include "config/user_conf.hpp"
 
+#include <cmath>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
+#include <vector>
 
 #include "build_info.hpp"
 #include "config/http.hpp"
@@ -16,8 +18,6 @@ namespace {
 
 constexpr long kConnectTimeoutSec = 5;
 constexpr long kTotalTimeoutSec = 10;
-// Deeper records are not settings; refusing them bounds the recursion below.
-constexpr int kMaxJsonDepth = 100;
 
 // nlohmann's messages end with "; last read: '<token>'", which would quote a piece of the
 // record (a password among them) into an error text that ends up in the log.
@@ -27,44 +27,101 @@ std::string decoderText(const nlohmann::json::exception& e) {
     return s;
 }
 
-Result<Dyn> toDyn(const nlohmann::json& j, int depth) {
-    if (depth > kMaxJsonDepth)
-        return Fail("json: nesting deeper than " + std::to_string(kMaxJsonDepth));
-    using T = nlohmann::json::value_t;
-    switch (j.type()) {
-        case T::null:
-            return Dyn{std::monostate{}};
-        case T::boolean:
-            return Dyn{j.get<bool>()};
-        case T::string:
-            return Dyn{j.get<std::string>()};
-        case T::number_integer:
-        case T::number_unsigned:
-        case T::number_float:
-            return Dyn{j.get<double>()};
-        case T::array: {
-            auto list = std::make_shared<DynList>();
-            list->reserve(j.size());
-            for (const auto& e : j) {
-                auto d = toDyn(e, depth + 1);
-                if (!d) return std::unexpected(std::move(d.error()));
-                list->push_back(std::move(*d));
-            }
-            return Dyn{std::shared_ptr<const DynList>(std::move(list))};
-        }
-        case T::object: {
-            auto map = std::make_shared<DynMap>();
-            for (const auto& [k, v] : j.items()) {
-                auto d = toDyn(v, depth + 1);
-                if (!d) return std::unexpected(std::move(d.error()));
-                map->insert_or_assign(k, std::move(*d));
-            }
-            return Dyn{std::shared_ptr<const DynMap>(std::move(map))};
-        }
-        default:
-            return Dyn{Other{}};
+// Builds the settings map straight from the parser's events (no document tree in
+// between). Each refusal returns false, which stops the parser at once: a body that is no
+// object is refused at its first value, one nested too deep at the first level too many.
+class settingsBuilder {
+  public:
+    using json = nlohmann::json;
+
+    bool null() { return value(Dyn{std::monostate{}}, "null"); }
+    bool boolean(bool b) { return value(Dyn{b}, "boolean"); }
+    bool number_integer(json::number_integer_t v) {
+        return value(Dyn{static_cast<double>(v)}, "number");
     }
-}
+    bool number_unsigned(json::number_unsigned_t v) {
+        return value(Dyn{static_cast<double>(v)}, "number");
+    }
+    bool number_float(json::number_float_t v, const json::string_t&) {
+        return value(Dyn{static_cast<double>(v)}, "number");
+    }
+    // The parser's buffer is refilled for the next token, so its text can be taken.
+    bool string(json::string_t& v) { return value(Dyn{std::move(v)}, "string"); }
+    bool binary(json::binary_t&) { return value(Dyn{Other{}}, "binary"); }
+    bool key(json::string_t& k) {
+        open_.back().key = std::move(k);
+        return true;
+    }
+    bool start_object(std::size_t) {
+        if (!enter("object")) return false;
+        open_.push_back(Level{std::make_shared<DynMap>(), nullptr, {}});
+        return true;
+    }
+    bool end_object() { return leave(); }
+    bool start_array(std::size_t) {
+        if (!enter("array")) return false;
+        open_.push_back(Level{nullptr, std::make_shared<DynList>(), {}});
+        return true;
+    }
+    bool end_array() { return leave(); }
+    bool parse_error(std::size_t, const std::string&, const json::exception& e) {
+        err_ = decoderText(e);
+        return false;
+    }
+
+    // The record once the parser has accepted the whole body; null after a refusal.
+    std::shared_ptr<const DynMap> Record() const { return record_; }
+    const std::string& Err() const { return err_; }
+
+  private:
+    // One container being filled: a map (with the key of its next member) or a list.
+    struct Level {
+        std::shared_ptr<DynMap> map;
+        std::shared_ptr<DynList> list;
+        std::string key;
+    };
+
+    bool refuse(std::string text) {
+        err_ = std::move(text);
+        return false;
+    }
+    bool notAnObject(const char* kind) {
+        return refuse(std::string("json: cannot decode ") + kind + " into a map of settings");
+    }
+    // A container opens: the record itself first, then at most kMaxSettingsDepth levels
+    // below it.
+    bool enter(const char* kind) {
+        if (open_.empty()) return kind == std::string_view("object") ? true : notAnObject(kind);
+        if (open_.size() > static_cast<size_t>(kMaxSettingsDepth))
+            return refuse("json: nesting deeper than " + std::to_string(kMaxSettingsDepth));
+        return true;
+    }
+    bool leave() {
+        Level done = std::move(open_.back());
+        open_.pop_back();
+        if (done.map) {
+            if (open_.empty()) {
+                record_ = std::move(done.map);
+                return true;
+            }
+            return value(Dyn{std::shared_ptr<const DynMap>(std::move(done.map))}, "object");
+        }
+        return value(Dyn{std::shared_ptr<const DynList>(std::move(done.list))}, "array");
+    }
+    bool value(Dyn d, const char* kind) {
+        if (open_.empty()) return notAnObject(kind);
+        Level& in = open_.back();
+        if (in.map)
+            in.map->insert_or_assign(std::move(in.key), std::move(d));
+        else
+            in.list->push_back(std::move(d));
+        return true;
+    }
+
+    std::vector<Level> open_;
+    std::shared_ptr<const DynMap> record_;
+    std::string err_;
+};
 
 }  // namespace
 
@@ -84,26 +141,38 @@ Deployment Deployment::FromEnv() {
 
 std::expected<SettingsResponse, FetchFailure> HttpSettingsFetch(const std::string& url) {
     HttpInfo info;
-    auto body = HttpGet(url, kConnectTimeoutSec, kTotalTimeoutSec, &info);
+    auto body = HttpGet(url, kConnectTimeoutSec, kTotalTimeoutSec, &info, kMaxSettingsBytes);
     if (!body) return std::unexpected(FetchFailure{info.headersReceived, std::move(body.error())});
     return SettingsResponse{info.status, std::move(*body)};
 }
 
 Result<std::shared_ptr<const DynMap>> DecodeSettings(std::string_view json) {
-    nlohmann::json j;
+    if (json.size() > kMaxSettingsBytes)
+        return Fail("json: settings body larger than " + std::to_string(kMaxSettingsBytes) +
+                    " bytes");
+    settingsBuilder b;
+    bool done = false;
     try {
-        j = nlohmann::json::parse(json);
+        done = nlohmann::json::sax_parse(json.begin(), json.end(), &b);
     } catch (const nlohmann::json::exception& e) {
         return Fail(decoderText(e));
     }
-    if (j.is_null()) return std::make_shared<const DynMap>();
-    if (!j.is_object()) {
-        return Fail(std::string("json: cannot decode ") + j.type_name() +
-                    " into a map of settings");
-    }
-    auto d = toDyn(j, 0);
-    if (!d) return std::unexpected(std::move(d.error()));
-    return std::get<std::shared_ptr<const DynMap>>(d->v);
+    if (!done || !b.Record()) return Fail(b.Err().empty() ? "json: no settings record" : b.Err());
+    return b.Record();
+}
+
+Status CheckSettingsRecord(const DynMap& m) {
+    // Without a seed address the replica set cannot be found; without a limit every
+    // request would be refused.
+    const Dyn* addr = Config::Lookup(m, "mongoAddr");
+    if (addr == nullptr) return Fail("mongoAddr is missing");
+    const auto* text = std::get_if<std::string>(&addr->v);
+    if (text == nullptr) return Fail("mongoAddr is not a string");
+    if (text->empty()) return Fail("mongoAddr is empty");
+    const Dyn* limit = Config::Lookup(m, "reqLimit");
+    if (limit == nullptr) return Fail("reqLimit is missing");
+    if (!convNumber(*limit)) return Fail("reqLimit is not a number");
+    return {};
 }
 
 userConf::userConf(std::string id, bool debug, Deployment dep, SettingsFetch fetch)
@@ -128,8 +197,27 @@ Status userConf::init() {
     }
     auto m = DecodeSettings(resp->body);
     if (!m) return Wrap("config.(*userConf)init.e4: ", std::move(m.error()));
-    cfg_.Publish(std::move(*m));
+    // An error document, or a record cut short, answered with a 200: taking it would
+    // reject every request or dial a host that is no replica set.
+    if (auto st = CheckSettingsRecord(**m); !st)
+        return Wrap("config.(*userConf)init.e6: not a settings record: ", std::move(st.error()));
+    cfg_.Publish(boundWireVersion(std::move(*m)));
     return {};
+}
+
+std::shared_ptr<const DynMap> userConf::boundWireVersion(std::shared_ptr<const DynMap> m) {
+    // A handshake advertises clientMaxWireVersion as the server's own; beyond the newest
+    // server's version it would promise what no member can do, so it reads as absent.
+    std::optional<double> over;
+    if (const Dyn* d = Config::Lookup(*m, "clientMaxWireVersion")) {
+        auto v = convNumber(*d);
+        if (v && std::trunc(*v) > static_cast<double>(kNewestWireVersion)) over = *v;
+    }
+    ignoredWire_ = over;
+    if (!over) return m;
+    auto bounded = std::make_shared<DynMap>(*m);
+    bounded->erase("clientMaxWireVersion");
+    return bounded;
 }
 
 Status userConf::Reload() {
@@ -143,6 +231,18 @@ Status userConf::Reload() {
         utils::Log("config.(*userConf)Reload: settings reload works again");
     }
     reloadFailing_ = !st;
+    // An ignored clientMaxWireVersion is logged when it changes, not at every refresh
+    // that brings it again. The start-up load logs nothing (the log is not open yet), so
+    // the first refresh tells of a value ignored since the start.
+    if (st) {
+        if (ignoredWire_ && ignoredWire_ != loggedWire_) {
+            utils::Log("config.(*userConf)Reload: clientMaxWireVersion " +
+                       FormatDouble(*ignoredWire_) + " is above " +
+                       std::to_string(kNewestWireVersion) +
+                       ", the newest wire version, and is ignored");
+        }
+        loggedWire_ = ignoredWire_;
+    }
     return st;
 }
 

@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -43,23 +44,49 @@ struct SettingsResponse {
 using SettingsFetch =
     std::function<std::expected<SettingsResponse, FetchFailure>(const std::string&)>;
 
-// The default fetch: HTTP GET with a 5 s connect time-out and a 10 s total time-out.
+// A settings record is a few hundred bytes; a larger body is no record and is refused
+// before it is parsed (and, fetched over HTTP, not received past this size).
+inline constexpr size_t kMaxSettingsBytes = size_t{1} << 20;
+// How far values may nest below the record itself; deeper bodies are refused while they
+// are parsed.
+inline constexpr int kMaxSettingsDepth = 100;
+// The newest wire version a server has (MongoDB 8.0): the most clientMaxWireVersion may
+// make a handshake advertise.
+inline constexpr int64_t kNewestWireVersion = 25;
+
+// The default fetch: HTTP GET with a 5 s connect time-out and a 10 s total time-out; a body
+// beyond kMaxSettingsBytes fails in the body ("response body larger than 1048576 bytes").
 std::expected<SettingsResponse, FetchFailure> HttpSettingsFetch(const std::string& url);
 
-// Decodes a settings record: a JSON object (or the literal null, giving an empty map).
-// Numbers become doubles, arrays shared lists, objects shared maps. The error text is the
-// decoder's message without any echo of the input, so a password cannot leak through it.
+// Decodes a settings body into a map: it must be a JSON object of at most kMaxSettingsBytes
+// whose values nest at most kMaxSettingsDepth levels below it. Numbers become doubles,
+// arrays shared lists, objects shared maps. The values are built as the parser reads, and
+// parsing stops at the first level too deep, so a refused body costs next to nothing.
+// Errors: "json: settings body larger than 1048576 bytes", "json: nesting deeper than 100",
+// "json: cannot decode <array|string|number|boolean|null> into a map of settings" (as
+// soon as the body's first value shows it is no object), or the parser's message without
+// any echo of the input, so a password cannot leak through it.
 [[nodiscard]] Result<std::shared_ptr<const DynMap>> DecodeSettings(std::string_view json);
+
+// Whether a decoded map is a settings record: a non-empty string "mongoAddr" and a numeric
+// "reqLimit" (a number, or a string holding one, as every numeric setting may be).
+// Errors: "mongoAddr is missing", "mongoAddr is not a string", "mongoAddr is empty",
+// "reqLimit is missing", "reqLimit is not a number".
+[[nodiscard]] Status CheckSettingsRecord(const DynMap& m);
 
 class userConf : public UserConf {
   public:
     // An object that has loaded nothing yet; fetch null means HttpSettingsFetch.
     userConf(std::string id, bool debug, Deployment dep, SettingsFetch fetch = nullptr);
 
-    // Fetches, decodes and publishes the record. Errors: "config.(*userConf)init.e1: ..."
-    // (no API address), "e2" (transport), "e3" (reading the body), "e5" (a status other
-    // than 2xx: "config.(*userConf)init.e5: settings service answered HTTP status 500"),
-    // "e4" (decoding). Nothing is published on failure, so the current settings stay.
+    // Fetches, decodes, checks and publishes the record. Errors:
+    // "config.(*userConf)init.e1: ..." (no API address), "e2" (transport), "e3" (reading
+    // the body, a body beyond kMaxSettingsBytes among them), "e5" (a status other than
+    // 2xx: "config.(*userConf)init.e5: settings service answered HTTP status 500"), "e4"
+    // (decoding), "e6" (no settings record: "config.(*userConf)init.e6: not a settings
+    // record: reqLimit is missing"). Nothing is published on failure, so the current
+    // settings stay. A clientMaxWireVersion above kNewestWireVersion is left out of the
+    // published map (Reload logs it).
     [[nodiscard]] Status init();
     // Settles the slow-query table from the current "env" once; later calls change nothing.
     void decideLogTable();
@@ -88,12 +115,19 @@ class userConf : public UserConf {
     // init, and one log line when reloads begin to fail and one when they work again:
     //   "config.(*userConf)Reload: settings reload failed, the current settings stay: "
     //   + the error, and "config.(*userConf)Reload: settings reload works again".
+    // After a load that left out a clientMaxWireVersion other than the one last logged
+    // (the start-up load logs none, its log not being open yet):
+    //   "config.(*userConf)Reload: clientMaxWireVersion 99 is above 25, the newest wire
+    //   version, and is ignored".
     // Runs only on the settings-refresh task, so loads never overlap.
     [[nodiscard]] Status Reload() override;
     void Set(const std::string& key, Dyn value) override { cfg_.Set(key, std::move(value)); }
     const HotSettings& Hot() const override { return hot_.Get(); }
 
   private:
+    // The record without an out-of-range clientMaxWireVersion (see init).
+    std::shared_ptr<const DynMap> boundWireVersion(std::shared_ptr<const DynMap> m);
+
     Config cfg_;
     // Made from one map, so the values belong together.
     PerThread<HotSettings> hot_{cfg_, [this] {
@@ -110,6 +144,10 @@ class userConf : public UserConf {
     std::string logTbName_ = "slow_log";
     bool logTableDecided_ = false;
     bool reloadFailing_ = false;  // the settings-refresh task's own state
+    // The clientMaxWireVersion the last published record had and was left out of it, and
+    // the one Reload last logged. Written only by loads, which never overlap.
+    std::optional<double> ignoredWire_;
+    std::optional<double> loggedWire_;
     SettingsFetch fetch_;
 };
 
@@ -124,7 +162,8 @@ class userConf : public UserConf {
 
 // Settings decoded from a JSON text without any network, the slow-query table decided as
 // NewUserConf does, with the build-time deployment values. Null when the text does not
-// decode. For unit tests of code that reads settings.
+// decode; the map is published as decoded, without CheckSettingsRecord or the
+// clientMaxWireVersion bound. For unit tests of code that reads settings.
 std::shared_ptr<userConf> UserConfFromJSON(std::string_view json, bool debug = false,
                                            std::string id = "test");
 

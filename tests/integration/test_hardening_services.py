@@ -1,8 +1,10 @@
 """What the table service can do to a running pellux, and what large slow
-requests cost it: an error response to a settings refresh leaves the settings
-in force (with one log line when refreshes start failing and one when they
-work again), and slow-query records stay small however large the request,
-also while the table service holds every post."""
+requests cost it: an error response or a 200 answer that is no settings record
+leaves the settings in force (with one log line when refreshes start failing
+and one when they work again) and stops a start-up; a huge or deeply nested
+settings body costs little memory; an out-of-range clientMaxWireVersion is
+ignored; slow-query records stay small however large the request, also while
+the table service holds every post."""
 
 import json
 import re
@@ -51,28 +53,62 @@ def big_find(tag, size, request_id):
 
 # ---------------------------------------------------------------- settings refresh
 
-@pytest.mark.parametrize("status,body", [
-    (500, {"error": "internal", "status": 500}),
-    (503, {}),
-    (404, None),
-])
-def test_error_response_keeps_the_settings(replset, table_service, store_settings, pellux,
-                                           status, body):
-    store_settings("keep", replset, reqLimit=1000)
+def without(record, key):
+    return {k: v for k, v in record.items() if k != key}
+
+
+# Each row: the table service's answer to every settings refresh (a status and a body, or
+# a function of the stored record giving the body) and the reason the log line gives.
+E5 = "config.(*userConf)init.e5: settings service answered HTTP status %d"
+NOT_RECORD = "config.(*userConf)init.e6: not a settings record: "
+FAILED_LOADS = [
+    (500, {"error": "internal", "status": 500}, E5 % 500),
+    (503, {}, E5 % 503),
+    (404, None, E5 % 404),
+    # 200 answers that are no settings record; taken, each rejected every request or
+    # dialled a host named "123".
+    (200, {}, NOT_RECORD + "mongoAddr is missing"),
+    (200, "null", "config.(*userConf)init.e4: json: cannot decode null into a map of settings"),
+    (200, {"error": "no such record"}, NOT_RECORD + "mongoAddr is missing"),
+    (200, lambda rec: without(rec, "reqLimit"), NOT_RECORD + "reqLimit is missing"),
+    (200, lambda rec: dict(rec, reqLimit="ten"), NOT_RECORD + "reqLimit is not a number"),
+    (200, lambda rec: dict(rec, mongoAddr=123), NOT_RECORD + "mongoAddr is not a string"),
+    (200, lambda rec: dict(rec, mongoAddr=""), NOT_RECORD + "mongoAddr is empty"),
+]
+FAILED_LOAD_IDS = ["500", "503-empty", "404", "200-empty", "200-null", "200-error",
+                   "200-no-reqLimit", "200-reqLimit-ten", "200-mongoAddr-123",
+                   "200-mongoAddr-empty"]
+
+
+def answer_every_refresh(table_service, status, body):
+    """Every settings request gets this answer from now on."""
+    if isinstance(body, str):
+        table_service.garbage(status=status, match="/v1/tables/pwds/", body=body)
+    else:
+        table_service.fail(status=status, match="/v1/tables/pwds/", body=body)
+
+
+@pytest.mark.parametrize("status,body,reason", FAILED_LOADS, ids=FAILED_LOAD_IDS)
+def test_failed_load_keeps_the_settings(replset, table_service, store_settings, pellux,
+                                        status, body, reason):
+    record = store_settings("keep", replset, reqLimit=1000)
     proxy = pellux("keep", env=TICK_ENV)
     assert ping(proxy).get("ok") == 1.0
 
-    # Every settings refresh now gets the error; the body is a JSON object, which
-    # would have become the settings (without reqLimit: every request rejected).
-    table_service.fail(status=status, match="/v1/tables/pwds/", body=body)
-    harness.wait_until(lambda: len(settings_requests(table_service, "keep", "fail")) >= 3,
-                       15.0, what="three failed settings refreshes")
+    # Every settings refresh now gets the answer; none of them may become the settings
+    # (an error document without reqLimit would reject every request).
+    answer_every_refresh(table_service, status, body(record) if callable(body) else body)
+    def faulted():
+        return (settings_requests(table_service, "keep", "fail")
+                + settings_requests(table_service, "keep", "garbage"))
+    harness.wait_until(lambda: len(faulted()) >= 3, 15.0, what="three failed settings refreshes")
     for i in range(3):
         doc = ping(proxy, request_id=i + 2)
         assert doc.get("ok") == 1.0, doc
     failed = log_messages(proxy, RELOAD_FAILED)
-    assert failed == [RELOAD_FAILED + "config.(*userConf)init.e5: settings service answered "
-                      "HTTP status %d" % status]
+    assert failed == [RELOAD_FAILED + reason]
+    # The replica-set view was never asked to move.
+    assert log_messages(proxy, "proxy.(*Proxy)reloadConf") == []
 
     # The service recovers: one line says so, and a changed record is taken again.
     table_service.reset()
@@ -83,6 +119,115 @@ def test_error_response_keeps_the_settings(replset, table_service, store_setting
                        15.0, what="the new settings to take effect")
     assert len(log_messages(proxy, RELOAD_WORKS)) == 1
     assert len(log_messages(proxy, RELOAD_FAILED)) == 1
+    assert proxy.alive()
+
+
+NOT_RECORDS = [(body, reason) for status, body, reason in FAILED_LOADS if status == 200] + [
+    (lambda rec: dict(rec, reqLimit=None), NOT_RECORD + "reqLimit is not a number"),
+    (lambda rec: dict(rec, reqLimit=[1000]), NOT_RECORD + "reqLimit is not a number"),
+    (lambda rec: dict(rec, mongoAddr=["127.0.0.1:1"]), NOT_RECORD + "mongoAddr is not a string"),
+]
+
+
+@pytest.mark.parametrize("body,reason", NOT_RECORDS, ids=[
+    i for i, (status, _, _) in zip(FAILED_LOAD_IDS, FAILED_LOADS) if status == 200] + [
+    "200-reqLimit-null", "200-reqLimit-list", "200-mongoAddr-list"])
+def test_a_record_that_is_not_one_stops_start_up(replset, table_service, tmp_path, body,
+                                                 reason):
+    record = harness.settings_record("notrec", replset)
+    value = body(record) if callable(body) else body
+    table_service.put_record("notrec", None if value == "null" else value)
+    res = e2e.run_pellux(["-id", "notrec", "-p", harness.free_port(), "-o", tmp_path / "log"],
+                         env=e2e.pellux_env(table_service), timeout=40)
+    assert res.returncode not in (0, 2), res
+    assert (res.stdout, res.stderr) == ("", "config.NewUserConf.e1: " + reason + "\n")
+    # Stopped at the settings: no member was asked anything.
+    assert replset.log() == []
+
+
+# ---------------------------------------------------------------- settings body size and depth
+
+def peak_rss_kib(pid):
+    """The most memory process pid has held resident so far (VmHWM), in KiB."""
+    with open("/proc/%d/status" % pid) as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1])
+    raise AssertionError("no VmHWM for %d" % pid)
+
+
+MiB = 1 << 20
+
+
+@pytest.mark.parametrize("body,reason", [
+    # A body of nested arrays once cost about 37 times its size before the depth limit
+    # refused it; beyond 1 MiB a body is not even received whole.
+    ("[" * (8 * MiB), "config.(*userConf)init.e3: response body larger than 1048576 bytes"),
+    ('{"d":' + "[" * (MiB // 2 - 8) + "]" * (MiB // 2 - 8) + "}",
+     "config.(*userConf)init.e4: json: nesting deeper than 100"),
+    ('{"d":' + '{"a":' * (MiB // 6 - 8) + "{}" + "}" * (MiB // 6 - 8) + "}",
+     "config.(*userConf)init.e4: json: nesting deeper than 100"),
+], ids=["arrays-8MiB", "arrays-1MiB", "objects-1MiB"])
+def test_hostile_settings_bodies_cost_little_memory(replset, table_service, store_settings,
+                                                    pellux, body, reason):
+    store_settings("deep", replset)
+    proxy = pellux("deep", env=TICK_ENV)
+    assert ping(proxy).get("ok") == 1.0
+    before = peak_rss_kib(proxy.pid)
+
+    table_service.garbage(status=200, match="/v1/tables/pwds/", body=body)
+    harness.wait_until(lambda: len(settings_requests(table_service, "deep", "garbage")) >= 3,
+                       15.0, what="three refreshes answered with the body")
+    # The third answer may still be in hand: wait for the fourth request, which comes only
+    # after the third was dealt with.
+    harness.wait_until(lambda: len(settings_requests(table_service, "deep", "garbage")) >= 4,
+                       15.0, what="a fourth refresh")
+    after = peak_rss_kib(proxy.pid)
+    print("VmHWM before %d KiB, after %d KiB, growth %d KiB" % (before, after, after - before))
+    assert after - before < 16 * 1024
+    assert log_messages(proxy, RELOAD_FAILED) == [RELOAD_FAILED + reason]
+    assert ping(proxy, request_id=7).get("ok") == 1.0
+    assert proxy.alive()
+
+
+# ---------------------------------------------------------------- clientMaxWireVersion
+
+WIRE_LINE = "config.(*userConf)Reload: clientMaxWireVersion"
+
+
+def ignored_line(value):
+    return ("config.(*userConf)Reload: clientMaxWireVersion %s is above 25, the newest wire "
+            "version, and is ignored" % value)
+
+
+def advertised(proxy):
+    with e2e.raw(proxy) as s:
+        return wire.command(s, "admin", {"isMaster": 1})["maxWireVersion"]
+
+
+def test_client_max_wire_version_above_25_is_ignored(replset, table_service, store_settings,
+                                                     pellux):
+    store_settings("wire", replset, clientMaxWireVersion=99)
+    proxy = pellux("wire", env=TICK_ENV)
+    # The members' own version (the simulator's 3.4 members: 5) is advertised.
+    assert advertised(proxy) == 5
+    count = len(settings_requests(table_service, "wire"))
+    harness.wait_until(lambda: len(settings_requests(table_service, "wire")) >= count + 3,
+                       15.0, what="three settings refreshes")
+    assert advertised(proxy) == 5
+    # One line for the value (from the first refresh: the start-up load comes before the
+    # log is open), not one per refresh.
+    assert log_messages(proxy, WIRE_LINE) == [ignored_line(99)]
+
+    # Another value above the bound, as a string: a line for it.
+    store_settings("wire", replset, clientMaxWireVersion="26")
+    harness.wait_until(lambda: len(log_messages(proxy, WIRE_LINE)) == 2, 15.0,
+                       what="the line for the new value")
+    assert log_messages(proxy, WIRE_LINE)[1] == ignored_line(26)
+    # A value within the bound is taken as it is.
+    store_settings("wire", replset, clientMaxWireVersion=25)
+    harness.wait_until(lambda: advertised(proxy) == 25, 15.0, what="wire version 25")
+    assert len(log_messages(proxy, WIRE_LINE)) == 2
     assert proxy.alive()
 
 

@@ -367,13 +367,12 @@ def test_req_limit_rejects_beyond_and_forwards_at(replset, store_settings, pellu
             s.close()
 
 
-@pytest.mark.parametrize("limit", [None, 0, 0.9, "ten"])
-def test_req_limit_unset_rejects_everything(replset, table_service, pellux, limit):
+# A record without a numeric reqLimit is no settings record: it stops the start-up
+# (test_hardening_services.py); a limit the getters read as 0 is the operator's own.
+@pytest.mark.parametrize("limit", [0, 0.9, "0", -0.5])
+def test_req_limit_zero_rejects_everything(replset, table_service, pellux, limit):
     record = harness.settings_record("nolimit", replset)
-    if limit is None:
-        del record["reqLimit"]
-    else:
-        record["reqLimit"] = limit
+    record["reqLimit"] = limit
     table_service.put_record("nolimit", record)
     proxy = pellux("nolimit")
     since = mark(replset)

@@ -10,6 +10,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
@@ -69,6 +71,17 @@ class TinyHttp {
         return body_;
     }
     int Requests() const { return requests_.load(); }
+    // Waits (30 s at most) until n requests have been answered as far as the client let
+    // the answer go out; false when that did not happen in time.
+    bool WaitAnswered(int n) {
+        std::unique_lock lk(mu_);
+        return answeredCv_.wait_for(lk, std::chrono::seconds(30), [&] { return answered_ >= n; });
+    }
+    // Bytes of the last answer the connection took before it closed or the answer ended.
+    size_t LastAnswerSent() {
+        std::lock_guard lk(mu_);
+        return lastSent_;
+    }
 
   private:
     void run() {
@@ -116,6 +129,12 @@ class TinyHttp {
             if (n <= 0) break;
             off += static_cast<size_t>(n);
         }
+        {
+            std::lock_guard lk(mu_);
+            lastSent_ = off;
+            ++answered_;
+        }
+        answeredCv_.notify_all();
     }
 
     int fd_ = -1;
@@ -125,6 +144,9 @@ class TinyHttp {
     std::string raw_;
     std::string head_, body_;
     std::atomic<int> requests_{0};
+    std::condition_variable answeredCv_;
+    int answered_ = 0;
+    size_t lastSent_ = 0;
 };
 
 // A loopback port nobody listens on.
@@ -142,6 +164,13 @@ uint16_t closedPort() {
 
 Deployment testDeployment(const std::string& base) {
     return Deployment{base, "aaaaaaaaaaaaaaaaaaaaaaaa", "bbbbbbbbbbbbbbbbbbbbbbbb", "stats.test"};
+}
+
+// A settings record with the two members every record needs, then `more` (JSON members
+// without the braces).
+std::string rec(const std::string& more = "") {
+    return R"({"mongoAddr":"127.0.0.1:27017","reqLimit":100)" + (more.empty() ? "" : "," + more) +
+           "}";
 }
 
 TEST(UserConfHttp, LoadsTheRecordFromTheSettingsAddress) {
@@ -164,12 +193,12 @@ TEST(UserConfHttp, LoadsTheRecordFromTheSettingsAddress) {
 
 TEST(UserConfHttp, ReloadReplacesWholeMapAndFailureKeepsIt) {
     TinyHttp srv;
-    srv.SetBody(R"({"a":1,"b":"x","env":"prod"})");
+    srv.SetBody(rec(R"("a":1,"b":"x","env":"prod")"));
     auto uc = NewUserConfWith("id1", false, testDeployment(srv.base()), nullptr);
     ASSERT_TRUE(uc) << uc.error().text;
     auto& c = **uc;
 
-    srv.SetBody(R"({"a":2})");
+    srv.SetBody(rec(R"("a":2)"));
     ASSERT_TRUE(c.Reload());
     EXPECT_EQ(c.GetInt("a"), 2);
     EXPECT_EQ(c.GetString("b"), "");
@@ -200,15 +229,17 @@ TEST(UserConfHttp, ReloadReplacesWholeMapAndFailureKeepsIt) {
     EXPECT_GT(st.error().text.size(), std::string("config.(*userConf)init.e3: ").size());
     EXPECT_EQ(c.GetInt("a"), 2);
 
+    // {} and null are no settings records: the current settings stay.
     srv.SetBody("{}");
+    ASSERT_FALSE(c.Reload());
+    EXPECT_EQ(c.GetInt("a"), 2);
+    srv.SetBody("null");
+    ASSERT_FALSE(c.Reload());
+    EXPECT_EQ(c.GetInt("a"), 2);
+
+    srv.SetBody(rec());
     ASSERT_TRUE(c.Reload());
     EXPECT_TRUE(c.GetString("a").empty());
-    EXPECT_EQ(c.GetInt("a"), 0);
-
-    srv.SetBody(R"({"a":3})");
-    ASSERT_TRUE(c.Reload());
-    srv.SetBody("null");
-    ASSERT_TRUE(c.Reload());
     EXPECT_EQ(c.GetInt("a"), 0);
 }
 
@@ -272,7 +303,7 @@ TEST(UserConfFetch, InjectedFetchFailuresMapToTheirSites) {
 // status is negative.
 struct ScriptedFetch {
     long status = 200;
-    std::string body = "{}";
+    std::string body = rec();
     int calls = 0;
     SettingsFetch fn() {
         return [this](const std::string&) -> std::expected<SettingsResponse, FetchFailure> {
@@ -291,9 +322,9 @@ TEST(UserConfFetch, OnlyA2xxResponseBecomesTheSettings) {
         const char* wantErr;  // empty: the load succeeds and "a" reads 2
     };
     const Case cases[] = {
-        {200, R"({"a":2})", ""},
-        {201, R"({"a":2})", ""},
-        {299, R"({"a":2})", ""},
+        {200, R"({"mongoAddr":"h:1","reqLimit":0,"a":2})", ""},
+        {201, R"({"mongoAddr":"h:1","reqLimit":0,"a":2})", ""},
+        {299, R"({"mongoAddr":"h:1","reqLimit":0,"a":2})", ""},
         {500, R"({"code":500,"msg":"internal error"})",
          "config.(*userConf)init.e5: settings service answered HTTP status 500"},
         {503, R"({"a":2})", "config.(*userConf)init.e5: settings service answered HTTP status 503"},
@@ -308,7 +339,7 @@ TEST(UserConfFetch, OnlyA2xxResponseBecomesTheSettings) {
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.status) + " " + c.body);
         ScriptedFetch f;
-        f.body = R"({"a":1,"reqLimit":100})";
+        f.body = rec(R"("a":1)");
         auto uc = NewUserConfWith("abc", false, testDeployment("https://t"), f.fn());
         ASSERT_TRUE(uc) << uc.error().text;
         f.status = c.status;
@@ -378,6 +409,281 @@ TEST(UserConfFetch, ReloadLogsWhenFailuresBeginAndEndNotEveryTime) {
     EXPECT_EQ(f.calls, 1 + static_cast<int>(std::size(ticks)));
 }
 
+// The shared logger pointed at a temporary file for one test.
+class LogFile {
+  public:
+    LogFile() {
+        int fd = ::mkstemp(path_);
+        EXPECT_GE(fd, 0);
+        ::close(fd);
+        utils::InitLogger(path_);
+    }
+    ~LogFile() { ::unlink(path_); }
+    // The messages written so far, without their date and time.
+    std::vector<std::string> Messages() const {
+        std::ifstream in(path_);
+        std::vector<std::string> got;
+        for (std::string line; std::getline(in, line);) got.push_back(line.substr(20));
+        return got;
+    }
+
+  private:
+    char path_[40] = "/tmp/pellux-settings-log-XXXXXX";
+};
+
+// A 200 answer must carry a settings record: a JSON object with a non-empty string
+// mongoAddr and a numeric reqLimit. Anything else is a failed load, at start-up and at a
+// refresh alike, and the current settings stay.
+TEST(UserConfRecord, A200AnswerThatIsNotASettingsRecordIsAFailedLoad) {
+    const std::string notRecord = "config.(*userConf)init.e6: not a settings record: ";
+    struct Case {
+        std::string body;
+        std::string wantErr;
+    };
+    const Case cases[] = {
+        {"{}", notRecord + "mongoAddr is missing"},
+        {"null", "config.(*userConf)init.e4: json: cannot decode null into a map of settings"},
+        {R"({"error":"no such record","status":404})", notRecord + "mongoAddr is missing"},
+        {R"({"mongoAddr":"h:1"})", notRecord + "reqLimit is missing"},
+        {R"({"mongoAddr":"h:1","reqLimit":"ten"})", notRecord + "reqLimit is not a number"},
+        {R"({"mongoAddr":"h:1","reqLimit":"12abc"})", notRecord + "reqLimit is not a number"},
+        {R"({"mongoAddr":"h:1","reqLimit":"1e999"})", notRecord + "reqLimit is not a number"},
+        {R"({"mongoAddr":"h:1","reqLimit":null})", notRecord + "reqLimit is not a number"},
+        {R"({"mongoAddr":"h:1","reqLimit":true})", notRecord + "reqLimit is not a number"},
+        {R"({"mongoAddr":"h:1","reqLimit":[100]})", notRecord + "reqLimit is not a number"},
+        {R"({"mongoAddr":"h:1","reqLimit":{"n":100}})", notRecord + "reqLimit is not a number"},
+        {R"({"mongoAddr":123,"reqLimit":100})", notRecord + "mongoAddr is not a string"},
+        {R"({"mongoAddr":["h:1"],"reqLimit":100})", notRecord + "mongoAddr is not a string"},
+        {R"({"mongoAddr":null,"reqLimit":100})", notRecord + "mongoAddr is not a string"},
+        {R"({"mongoAddr":"","reqLimit":100})", notRecord + "mongoAddr is empty"},
+        {R"({"reqLimit":100})", notRecord + "mongoAddr is missing"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body);
+        ScriptedFetch f;
+        f.body = rec(R"("a":1)");
+        auto uc = NewUserConfWith("abc", false, testDeployment("https://t"), f.fn());
+        ASSERT_TRUE(uc) << uc.error().text;
+        f.body = c.body;
+        auto st = (*uc)->Reload();
+        ASSERT_FALSE(st);
+        EXPECT_EQ(st.error().text, c.wantErr);
+        EXPECT_EQ((*uc)->GetInt("a"), 1);
+        EXPECT_EQ((*uc)->GetString("mongoAddr"), "127.0.0.1:27017");
+        EXPECT_EQ((*uc)->GetUint32("reqLimit"), 100u);
+        EXPECT_EQ((*uc)->Hot().reqLimit, 100u);
+        // At start-up it is a start-up failure.
+        auto fresh = NewUserConfWith("abc", false, testDeployment("https://t"), f.fn());
+        ASSERT_FALSE(fresh);
+        EXPECT_EQ(fresh.error().text, "config.NewUserConf.e1: " + c.wantErr);
+    }
+}
+
+// Any number the getters read is the operator's value, a limit of 0 or below included.
+TEST(UserConfRecord, ANumericReqLimitIsTheOperatorsValue) {
+    struct Case {
+        const char* reqLimit;
+        uint32_t want;
+    };
+    const Case cases[] = {
+        {"0", 0u},         {"-5", 4294967291u},      {"0.9", 0u},
+        {R"("0")", 0u},    {R"("1000")", 1000u},     {R"("1e3")", 1000u},
+        {"1000.9", 1000u}, {R"("-1")", 4294967295u},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.reqLimit);
+        ScriptedFetch f;
+        f.body = std::string(R"({"mongoAddr":"h:1","reqLimit":)") + c.reqLimit + "}";
+        auto uc = NewUserConfWith("abc", false, testDeployment("https://t"), f.fn());
+        ASSERT_TRUE(uc) << uc.error().text;
+        EXPECT_EQ((*uc)->GetUint32("reqLimit"), c.want);
+        f.body = rec();
+        ASSERT_TRUE((*uc)->Reload());
+        f.body = std::string(R"({"mongoAddr":"h:2","reqLimit":)") + c.reqLimit + "}";
+        ASSERT_TRUE((*uc)->Reload());
+        EXPECT_EQ((*uc)->GetUint32("reqLimit"), c.want);
+        EXPECT_EQ((*uc)->GetString("mongoAddr"), "h:2");
+    }
+}
+
+// A 200 answer that is not a record is logged like any other failed load: once when
+// loads begin to fail, once when they work again.
+TEST(UserConfRecord, NotARecordIsLoggedLikeAFailedFetch) {
+    LogFile log;
+    ScriptedFetch f;
+    auto uc = NewUserConfWith("abc", false, testDeployment("https://t"), f.fn());
+    ASSERT_TRUE(uc);
+    const std::string failed =
+        "config.(*userConf)Reload: settings reload failed, the current settings stay: ";
+    const std::string again = "config.(*userConf)Reload: settings reload works again";
+    struct Tick {
+        long status;
+        std::string body;
+        std::string wantLine;  // empty: no line
+    };
+    const Tick ticks[] = {
+        {200, "{}",
+         failed + "config.(*userConf)init.e6: not a settings record: mongoAddr is missing"},
+        {200, "{}", ""},
+        {200, "null", ""},
+        {500, rec(), ""},
+        {200, R"({"mongoAddr":123,"reqLimit":1})", ""},
+        {200, rec(), again},
+        {200, R"({"mongoAddr":"h:1"})",
+         failed + "config.(*userConf)init.e6: not a settings record: reqLimit is missing"},
+        {200, rec(), again},
+    };
+    std::vector<std::string> want;
+    for (const auto& t : ticks) {
+        f.status = t.status;
+        f.body = t.body;
+        (void)(*uc)->Reload();
+        if (!t.wantLine.empty()) want.push_back(t.wantLine);
+    }
+    EXPECT_EQ(log.Messages(), want);
+}
+
+// clientMaxWireVersion above 25 (MongoDB 8.0's wire version) is read as absent, so that a
+// handshake never advertises a version no server has.
+TEST(UserConfRecord, ClientMaxWireVersionAboveTheNewestIsIgnored) {
+    struct Case {
+        const char* value;
+        int64_t wantInt;
+        const char* wantString;
+    };
+    const Case cases[] = {
+        {"8", 8, "8"},   {"25", 25, "25"}, {R"("25")", 25, "25"},  {"25.9", 25, "25.9"},
+        {"0", 0, "0"},   {"-3", -3, "-3"}, {"26", 0, ""},          {R"("99")", 0, ""},
+        {"1e30", 0, ""}, {"26.5", 0, ""},  {R"("ten")", 0, "ten"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.value);
+        ScriptedFetch f;
+        f.body = rec(std::string(R"("clientMaxWireVersion":)") + c.value);
+        auto uc = NewUserConfWith("abc", false, testDeployment("https://t"), f.fn());
+        ASSERT_TRUE(uc) << uc.error().text;
+        EXPECT_EQ((*uc)->GetInt("clientMaxWireVersion"), c.wantInt);
+        EXPECT_EQ((*uc)->GetString("clientMaxWireVersion"), c.wantString);
+        // The same through a refresh.
+        f.body = rec();
+        ASSERT_TRUE((*uc)->Reload());
+        f.body = rec(std::string(R"("clientMaxWireVersion":)") + c.value);
+        ASSERT_TRUE((*uc)->Reload());
+        EXPECT_EQ((*uc)->GetInt("clientMaxWireVersion"), c.wantInt);
+        // The rest of the record is taken.
+        EXPECT_EQ((*uc)->GetUint32("reqLimit"), 100u);
+    }
+}
+
+TEST(UserConfRecord, IgnoredClientMaxWireVersionIsLoggedWhenItChanges) {
+    LogFile log;
+    ScriptedFetch f;
+    auto ignored = [](const char* v) {
+        return std::string("config.(*userConf)Reload: clientMaxWireVersion ") + v +
+               " is above 25, the newest wire version, and is ignored";
+    };
+    // One entry per load: the value in the record (empty: none), the line it must log.
+    struct Load {
+        const char* value;
+        std::string wantLine;
+    };
+    const Load loads[] = {
+        {"30", ""},  // start-up, before the log is open
+        {"30", ignored("30")},
+        {"30", ""},
+        {R"("30")", ""},  // the same value written as a string
+        {"31", ignored("31")},
+        {"8", ""},
+        {"31", ignored("31")},
+        {"", ""},
+        {"", ""},
+        {"26.5", ignored("26.5")},
+    };
+    std::shared_ptr<userConf> uc;
+    std::vector<std::string> want;
+    for (const auto& l : loads) {
+        f.body = *l.value ? rec(std::string(R"("clientMaxWireVersion":)") + l.value) : rec();
+        if (!uc) {
+            auto made = NewUserConfWith("abc", false, testDeployment("https://t"), f.fn());
+            ASSERT_TRUE(made) << made.error().text;
+            uc = *made;
+        } else {
+            ASSERT_TRUE(uc->Reload());
+        }
+        if (!l.wantLine.empty()) want.push_back(l.wantLine);
+    }
+    // A failed load in between changes nothing: the same value afterwards logs nothing.
+    f.status = 500;
+    (void)uc->Reload();
+    f.status = 200;
+    f.body = rec(R"("clientMaxWireVersion":26.5)");
+    ASSERT_TRUE(uc->Reload());
+    want.push_back(
+        "config.(*userConf)Reload: settings reload failed, the current settings "
+        "stay: config.(*userConf)init.e5: settings service answered HTTP status 500");
+    want.push_back("config.(*userConf)Reload: settings reload works again");
+    EXPECT_EQ(log.Messages(), want);
+}
+
+// A settings record is a few hundred bytes: a body beyond 1 MiB is refused as it arrives,
+// and the transfer ends there instead of receiving the rest.
+TEST(UserConfHttp, OversizedBodyIsRefusedWhileReceiving) {
+    constexpr size_t kBig = 60u << 20;
+    std::string pad(kBig, ' ');
+    const std::string head = "HTTP/1.1 200 OK\r\nConnection: close\r\n";
+    struct Case {
+        const char* name;
+        std::string raw;
+    };
+    const Case cases[] = {
+        {"announced", head + "Content-Length: " + std::to_string(kBig) + "\r\n\r\n" + pad},
+        {"close-delimited", head + "\r\n" + pad},
+    };
+    TinyHttp srv;
+    int answered = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        srv.SetRaw(c.raw);
+        auto got = HttpSettingsFetch(srv.base() + "/v1/tables/pwds/abc");
+        ASSERT_FALSE(got);
+        EXPECT_TRUE(got.error().inBody);
+        EXPECT_EQ(got.error().err.text, "response body larger than 1048576 bytes");
+        ASSERT_TRUE(srv.WaitAnswered(++answered));
+        // The client stopped taking the body: what the server got out is the limit plus
+        // what the two sockets' buffers held, far from the whole body.
+        EXPECT_LT(srv.LastAnswerSent(), size_t{48} << 20);
+
+        auto uc = NewUserConfWith("abc", false, testDeployment(srv.base()), nullptr);
+        ASSERT_FALSE(uc);
+        EXPECT_EQ(uc.error().text,
+                  "config.NewUserConf.e1: config.(*userConf)init.e3: response body larger than "
+                  "1048576 bytes");
+        ASSERT_TRUE(srv.WaitAnswered(++answered));
+    }
+}
+
+TEST(UserConfHttp, BodyUpToTheLimitLoads) {
+    TinyHttp srv;
+    for (size_t size : {size_t{1} << 20, (size_t{1} << 20) + 1}) {
+        SCOPED_TRACE(size);
+        std::string body = rec(R"("pad":")");
+        body.insert(body.size() - 1, size - body.size() - 1, 'x');
+        body.insert(body.size() - 1, "\"");
+        ASSERT_EQ(body.size(), size);
+        srv.SetBody(body);
+        auto uc = NewUserConfWith("abc", false, testDeployment(srv.base()), nullptr);
+        if (size == size_t{1} << 20) {
+            ASSERT_TRUE(uc) << uc.error().text;
+            EXPECT_EQ((*uc)->GetString("pad").size(), size - rec(R"("pad":"")").size());
+        } else {
+            ASSERT_FALSE(uc);
+            EXPECT_EQ(uc.error().text,
+                      "config.NewUserConf.e1: config.(*userConf)init.e3: response body larger "
+                      "than 1048576 bytes");
+        }
+    }
+}
+
 TEST(UserConfAPI, Addresses) {
     struct Case {
         const char* env;
@@ -390,7 +696,7 @@ TEST(UserConfAPI, Addresses) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.env);
-        std::string body = *c.env ? std::string(R"({"env":")") + c.env + "\"}" : "{}";
+        std::string body = *c.env ? rec(std::string(R"("env":")") + c.env + "\"") : rec();
         auto uc = NewUserConfWith(
             "abc", false, testDeployment("https://tables.test"),
             [&](const std::string& url) -> std::expected<SettingsResponse, FetchFailure> {
@@ -412,24 +718,24 @@ TEST(UserConfAPI, Addresses) {
 
 TEST(UserConfAPI, StatsdAddressPerEnvironment) {
     struct Case {
-        const char* json;
+        const char* members;  // beside mongoAddr and reqLimit
         const char* want;
     };
     const Case cases[] = {
-        {R"({"env":"alpha"})", "statsd.alpha.stats.test:8125"},
-        {R"({"env":"alta"})", "statsd.alta.stats.test:8125"},
-        {R"({"env":"altb"})", "statsd.altb.stats.test:8125"},
-        {R"({"env":"prod"})", "statsd.stats.test:8125"},
-        {R"({"env":"production"})", "statsd.stats.test:8125"},
-        {R"({"env":"Prod"})", ""},
-        {R"({})", ""},
-        {R"({"env":"prod","statsdUrl":"10.0.0.1:9125"})", "10.0.0.1:9125"},
-        {R"({"env":"Prod","statsdUrl":"s:1"})", "s:1"},
-        {R"({"statsdUrl":""})", ""},
+        {R"("env":"alpha")", "statsd.alpha.stats.test:8125"},
+        {R"("env":"alta")", "statsd.alta.stats.test:8125"},
+        {R"("env":"altb")", "statsd.altb.stats.test:8125"},
+        {R"("env":"prod")", "statsd.stats.test:8125"},
+        {R"("env":"production")", "statsd.stats.test:8125"},
+        {R"("env":"Prod")", ""},
+        {"", ""},
+        {R"("env":"prod","statsdUrl":"10.0.0.1:9125")", "10.0.0.1:9125"},
+        {R"("env":"Prod","statsdUrl":"s:1")", "s:1"},
+        {R"("statsdUrl":"")", ""},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.json);
-        std::string body = c.json;
+        SCOPED_TRACE(c.members);
+        std::string body = rec(c.members);
         auto uc = NewUserConfWith(
             "abc", false, testDeployment("https://t"),
             [&](const std::string&) -> std::expected<SettingsResponse, FetchFailure> {
@@ -441,14 +747,14 @@ TEST(UserConfAPI, StatsdAddressPerEnvironment) {
 }
 
 TEST(UserConfAPI, EnvironmentChangeAfterStartMovesStatsdButNotTheTable) {
-    std::string body = R"({"env":"alpha"})";
+    std::string body = rec(R"("env":"alpha")");
     auto uc =
         NewUserConfWith("abc", false, testDeployment("https://t"),
                         [&](const std::string&) -> std::expected<SettingsResponse, FetchFailure> {
                             return SettingsResponse{200, body};
                         });
     ASSERT_TRUE(uc);
-    body = R"({"env":"alta"})";
+    body = rec(R"("env":"alta")");
     ASSERT_TRUE((*uc)->Reload());
     EXPECT_EQ((*uc)->GetStatsdURL(), "statsd.alta.stats.test:8125");
     EXPECT_EQ((*uc)->LogTableName(), "slow_log");
