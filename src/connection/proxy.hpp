@@ -143,6 +143,8 @@ class Proxy {
         const internal::Message& request, const std::vector<int64_t>& ids);
     void flushReplset();
     void reloadConf();
+    // Part of reloadConf: builds the view from a changed "mongoAddr" (again, until it works).
+    void followSeedAddress();
     // One self-update check: stages a newer verified release and records its version.
     void updatePellux();
     void afterRequest(internal::Message request, std::chrono::steady_clock::time_point start,
@@ -154,6 +156,10 @@ class Proxy {
     std::atomic<std::shared_ptr<const std::string>> newVer_;
     std::mutex forkMu_;
     std::string listenText_;
+    // The settings refresh's record of a changed "mongoAddr" whose view could not be built
+    // yet, and of how many attempts failed; only that task touches them.
+    std::string seedFailing_;
+    int64_t seedFailures_ = 0;
 };
 
 // The member's message size limit when its handshake did not say.
