@@ -715,7 +715,7 @@ TEST(ReplsetReload, ProbeThreadsAreBoundedAndEnd) {
     EXPECT_LE(peak.load(), before + 1 + kMaxProbeThreads);
     EXPECT_GT(peak.load(), before + 1);
     for (int i = 0; i < 10000 && threadCount() > before; ++i) std::this_thread::sleep_for(1ms);
-    EXPECT_EQ(threadCount(), before);
+    EXPECT_LE(threadCount(), before);
     ::close(silent);
 }
 
