@@ -606,7 +606,7 @@ Status replsetConf::Reload(const RefreshOptions& opts) {
             if (pick) candidate = (*round->results[*pick])->reply;
         }
         for (size_t i = 0; i < hosts.size(); ++i) {
-            // Without a primary, no host served: each one failed as its refresh.
+            // Without a primary every host failed, as a refresh through it alone would have.
             if (!candidate || !answered(round->results[i])) unreachable.push_back(hosts[i]);
         }
     }
