@@ -10,14 +10,17 @@ and content; a hostile client half-sends messages, announces huge lengths, sends
 connects and closes, and reads its replies slowly.
 
 Faults, one at a time, in a loop: a secondary stopped and started, the primary stopped
-and another elected, a forced election, the table service killed and restarted, the
-table service hanging, the table service answering 200 with a body that is no settings
-record (pellux must keep serving with the settings it has), the StatsD sink killed and
-restarted, a SIGHUP hand-over.
+and another elected, a forced election, a forced election while the other secondary
+accepts connections and reads requests but answers nothing, the table service killed and
+restarted, the table service hanging, the table service answering 200 with a body that is
+no settings record (pellux must keep serving with the settings it has), the StatsD sink
+killed and restarted, a SIGHUP hand-over.
 
 Verdict (exit status 1 when any fails): no crossed reply; RSS after warm-up within the
 stated bound; descriptors back to the baseline once clients leave; member connections
-within the pool bound; pellux serving again within one refresh period after each fault.
+within the pool bound; pellux serving again within one refresh period after each fault
+(after the election with a silent member: one refresh period plus the probe deadline, the
+longest a refresh waits for a member).
 
 Run through scripts/soak, which builds first.
 """
@@ -52,6 +55,8 @@ import mongowire as wire  # noqa: E402
 DEPLOY_ID = "soak"
 DB = "soak"
 TICK_MS = 1000            # every background period of pellux (PELLUX_TEST_TICK_MS)
+CONN_TIMEOUT = 10         # connTimeout of the settings record, in seconds
+PROBE_DEADLINE = min(CONN_TIMEOUT, 5)   # how long a refresh waits for one member
 R_LIMIT, W_LIMIT = 6, 4   # rConnLimit, wConnLimit
 DRIVER_THREADS = 4
 MiB = 1024 * 1024
@@ -627,7 +632,7 @@ class Soak:
         self.sink = self.keep(PinnedStatsdSink(self.statsd_port))
         self.record = harness.settings_record(
             DEPLOY_ID, self.rs, self.sink, rConnLimit=R_LIMIT, wConnLimit=W_LIMIT,
-            connTimeout=10, reqLimit=1000, slowMs=200, appName="soak.run")
+            connTimeout=CONN_TIMEOUT, reqLimit=1000, slowMs=200, appName="soak.run")
         self.tables.put_record(DEPLOY_ID, self.record)
         big = [{"_id": i, "blob": "b" * 4000} for i in range(300)]
         self.rs.seed(DB, "big", big)
@@ -844,6 +849,29 @@ class Soak:
         say("  %6.1fs  %-16s serving again after %s"
             % (at, "election", "%.2fs" % recovery if recovery is not None else "NEVER"))
 
+    def f_silent_election(self):
+        """A forced election while the other secondary accepts connections and reads
+        requests but answers none: the refresh must find the new primary without waiting
+        for the silent member, and take the silent member out of the reads by its probe
+        deadline."""
+        heir, silent = self.rng.sample(self.secondaries(), 2)
+        at = self.now()
+        self.rs.swallow(silent)
+        try:
+            began = time.monotonic()
+            self.rs.elect(heir)
+            recovery = self.time_to_serve(began)
+            if recovery is None:
+                self.diagnose("silent-election")
+            self.stop_watch.wait(self.hold)
+        finally:
+            self.rs.swallow(silent, on=False)
+        self.faults.append({"name": "silent-election", "at": at, "recovery": recovery,
+                            "served_during": None,
+                            "bound": TICK_MS / 1000.0 + PROBE_DEADLINE})
+        say("  %6.1fs  %-16s serving again after %s"
+            % (at, "silent-election", "%.2fs" % recovery if recovery is not None else "NEVER"))
+
     def f_tables_away(self):
         def down():
             self.tables.stop()
@@ -922,8 +950,8 @@ class Soak:
             % (self.seconds, self.warmup, self.hold, TICK_MS))
         self.stop_watch.wait(max(0.0, self.t0 + self.warmup - time.monotonic()))
         cycle = [self.f_secondary_stop, self.f_tables_away, self.f_election,
-                 self.f_statsd_away, self.f_primary_stop, self.f_tables_hang,
-                 self.f_tables_not_record]
+                 self.f_statsd_away, self.f_primary_stop, self.f_silent_election,
+                 self.f_tables_hang, self.f_tables_not_record]
         rounds = 0
         while time.monotonic() < end:
             # A hand-over every round in short runs, every third round in long ones, so
@@ -1043,11 +1071,13 @@ class Soak:
                        % (peak_conns, self.conn_bound, R_LIMIT + W_LIMIT + members)))
 
         period = TICK_MS / 1000.0
-        slow = [f for f in self.faults if f["recovery"] is None or f["recovery"] > period
+        slow = [f for f in self.faults if f["recovery"] is None
+                or f["recovery"] > f.get("bound", period)
                 or (f["served_during"] is None and f["name"] in
                     ("tables-away", "tables-hang", "tables-no-record", "statsd-away"))]
         worst = max((f["recovery"] or 1e9 for f in self.faults), default=0)
-        checks.append(("serving within one refresh period after each fault",
+        checks.append(("serving within one refresh period after each fault (silent-election: "
+                       "plus the %d s probe deadline)" % PROBE_DEADLINE,
                        bool(self.faults) and not slow,
                        "%d faults, worst %.2fs (period %.1fs)%s"
                        % (len(self.faults), worst, period,
@@ -1109,7 +1139,7 @@ class Soak:
             w("%-16s %5d %10.2f %10.2f %s"
               % (name, len(fs), rec[len(rec) // 2], rec[-1],
                  "-" if all(d is None for d in during) and name in
-                 ("secondary-stop", "primary-stop", "election", "sighup")
+                 ("secondary-stop", "primary-stop", "election", "silent-election", "sighup")
                  else "%d/%d" % (sum(d is not None for d in during), len(during))))
         w("```")
         w("")

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -187,6 +188,16 @@ class UserConf {
     virtual const HotSettings& Hot() const;
 };
 
+// How one refresh of the replica-set view runs.
+struct RefreshOptions {
+    // The deadline of each member's probe (connect and isMaster answer); zero: the view's
+    // own default.
+    std::chrono::milliseconds probeTimeout{0};
+    // Called on the refreshing thread after each publication of the refresh: once as soon
+    // as the primary is known, and again when the remaining probes have ended.
+    std::function<void()> published;
+};
+
 // The replica-set view as the rest of the program sees it.
 class ReplsetConf {
   public:
@@ -202,7 +213,10 @@ class ReplsetConf {
     virtual std::string GetString(std::string_view key) const = 0;
     virtual uint32_t GetUint32(std::string_view key) const = 0;
     [[nodiscard]] virtual Status InitReplset(const std::string& addr) = 0;
-    [[nodiscard]] virtual Status Reload() = 0;
+    [[nodiscard]] virtual Status Reload(const RefreshOptions& opts = {}) = 0;
+    // The seed address the current view was built from (by the last InitReplset that
+    // succeeded).
+    virtual std::string SeedAddress() const = 0;
     virtual void Set(const std::string& key, Dyn value) = 0;
     // The per-request part of the view; valid until the thread's next Hot(). This default
     // reads it through the getters each time.

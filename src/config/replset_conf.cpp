@@ -11,9 +11,12 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <optional>
 #include <set>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -275,7 +278,118 @@ std::string commandError(const DynMap& m, const std::string& where) {
     return text;
 }
 
+bool claimsPrimary(const Answer& a) {
+    return a.ok && Config::ToBool(field(*a.reply, "ismaster"));
+}
+
+// ---- the probes of one refresh ----
+
+// Probe threads alive in the process. A member that never answers holds its thread until
+// the probe deadline, a name lookup (which has no time-out of its own) until it returns.
+std::atomic<int> gProbeThreads{0};
+
+// The probes of one phase of a refresh, shared by the refreshing thread and the probe
+// threads, which may outlive the refresh by a name lookup.
+struct ProbeRound {
+    std::mutex mu;
+    std::condition_variable cv;
+    // The addresses to ask: the view's hosts (or arbiters) first, then the primaries
+    // their answers name; results[i] is set once targets[i] has been asked.
+    std::vector<std::string> targets;
+    std::vector<std::optional<Result<Answer>>> results;
+    size_t listed = 0;                   // targets that came from the view
+    size_t next = 0;                     // the first target no thread has taken
+    size_t done = 0;                     // results set
+    std::optional<size_t> firstPrimary;  // the first target that answered as primary
+    ReplsetTimeouts limits;
+    Clock::time_point deadline;
+
+    bool finished() const { return done == targets.size(); }
+};
+
+// Primaries named by answers are followed at most this often per phase (a member can name
+// anything).
+constexpr size_t kMaxFollowed = 8;
+// How long past the deadline the refresh waits for the last results to be recorded.
+constexpr auto kDeadlineSlack = std::chrono::milliseconds(100);
+
+Result<Answer> probeOne(const std::string& addr, const ReplsetTimeouts& t,
+                        Clock::time_point deadline) {
+    auto hp = ParseSeedAddress(addr);
+    if (!hp) return std::unexpected(std::move(hp.error()));
+    if (hp->size() != 1) return Fail("not one member address");
+    if (Clock::now() >= deadline) return Fail("probe deadline passed", ErrKind::Timeout);
+    return askIsMaster(hp->front(), t, deadline);
+}
+
+void probeWorker(std::shared_ptr<ProbeRound> r) {
+    std::unique_lock lk(r->mu);
+    while (r->next < r->targets.size()) {
+        size_t i = r->next++;
+        std::string addr = r->targets[i];
+        lk.unlock();
+        auto ans = probeOne(addr, r->limits, r->deadline);
+        lk.lock();
+        if (ans && claimsPrimary(*ans)) {
+            if (!r->firstPrimary) r->firstPrimary = i;
+        } else if (ans && ans->ok) {
+            std::string named = Config::ToString(field(*ans->reply, "primary"));
+            if (!named.empty() && r->targets.size() - r->listed < kMaxFollowed &&
+                std::find(r->targets.begin(), r->targets.end(), named) == r->targets.end()) {
+                r->targets.push_back(std::move(named));
+                r->results.emplace_back();
+            }
+        }
+        r->results[i] = std::move(ans);
+        ++r->done;
+        r->cv.notify_all();
+    }
+    lk.unlock();
+    gProbeThreads.fetch_sub(1, std::memory_order_acq_rel);
+}
+
+// Starts probing the addresses, each with one isMaster exchange that ends by the deadline,
+// on up to one thread per address within the process-wide bound.
+std::shared_ptr<ProbeRound> startProbes(const StrList& addrs, std::chrono::milliseconds timeout) {
+    auto r = std::make_shared<ProbeRound>();
+    r->targets = addrs;
+    r->results.resize(addrs.size());
+    r->listed = addrs.size();
+    r->limits.connect = timeout;
+    r->limits.socket = timeout;
+    r->deadline = Clock::now() + timeout;
+    for (size_t k = 0; k < addrs.size(); ++k) {
+        if (gProbeThreads.fetch_add(1, std::memory_order_acq_rel) >= kMaxProbeThreads) {
+            gProbeThreads.fetch_sub(1, std::memory_order_acq_rel);
+            break;
+        }
+        try {
+            std::thread(probeWorker, r).detach();
+        } catch (const std::system_error&) {
+            gProbeThreads.fetch_sub(1, std::memory_order_acq_rel);
+            break;
+        }
+    }
+    return r;
+}
+
+// Waits until pred holds or the round's deadline (with its slack) has passed.
+template <class Pred>
+void waitRound(ProbeRound& r, std::unique_lock<std::mutex>& lk, Pred pred) {
+    r.cv.wait_until(lk, r.deadline + kDeadlineSlack, pred);
+}
+
+bool answered(const std::optional<Result<Answer>>& res) {
+    return res && res->has_value() && (*res)->ok;
+}
+
 }  // namespace
+
+std::chrono::milliseconds ProbeTimeoutFromSetting(int64_t connTimeoutSeconds) {
+    if (connTimeoutSeconds <= 0 || connTimeoutSeconds >= kMaxProbeTimeout.count() / 1000)
+        return kMaxProbeTimeout;
+    return std::chrono::seconds(connTimeoutSeconds);
+}
 
 Result<std::vector<HostPort>> ParseSeedAddress(std::string_view addr) {
     addr = trim(addr);
@@ -408,40 +522,115 @@ std::shared_ptr<const StrList> replsetConf::GetRealSecondary() const {
 }
 
 Status replsetConf::InitReplset(const std::string& addr) {
-    std::lock_guard lk(loadMu_);
+    std::lock_guard il(initMu_);
     auto m = loadConf(addr);
     if (!m) return Wrap("config.InitReplset.e1: ", std::move(m.error()));
+    std::lock_guard pl(publishMu_);
     publishView(std::move(*m));
+    seed_ = addr;
+    ++seedGen_;
+    unreachable_.clear();
     return {};
 }
 
-Status replsetConf::Reload() {
-    std::lock_guard lk(loadMu_);
-    auto current = cfg_.Snapshot();
-    StrList unreachable;
-    std::shared_ptr<const DynMap> candidate;
-    for (const auto& host : Config::ToStrArr(field(*current, "hosts"))) {
-        auto m = loadConf(host);
-        if (!m) {
-            unreachable.push_back(host);
-            utils::Log("config.(*replsetConf)Reload.e1: load failed");
-            continue;
-        }
-        candidate = std::move(*m);
+std::string replsetConf::SeedAddress() const {
+    std::lock_guard pl(publishMu_);
+    return seed_;
+}
+
+bool replsetConf::publishRefresh(uint64_t gen, std::shared_ptr<const DynMap> m,
+                                 const StrList& unreachable, bool final) {
+    std::lock_guard pl(publishMu_);
+    // A view built from a (new) seed address meanwhile is newer than what these probes of
+    // the old members found.
+    if (gen != seedGen_) return false;
+    cfg_.Publish(std::move(m));
+    updateRealSecondary(unreachable);
+    if (final) unreachable_ = unreachable;
+    return true;
+}
+
+Status replsetConf::Reload(const RefreshOptions& opts) {
+    std::lock_guard rl(reloadMu_);
+    std::shared_ptr<const DynMap> current;
+    uint64_t gen = 0;
+    StrList wasUnreachable;
+    {
+        std::lock_guard pl(publishMu_);
+        current = cfg_.Snapshot();
+        gen = seedGen_;
+        wasUnreachable = unreachable_;
     }
-    if (!candidate) {
-        for (const auto& arbiter : Config::ToStrArr(field(*current, "arbiters"))) {
-            auto m = loadConf(arbiter);
-            if (m) {
-                candidate = std::move(*m);
-                break;
+    auto timeout = opts.probeTimeout.count() > 0 ? opts.probeTimeout : timeouts_.probe;
+    auto notify = [&] {
+        if (opts.published) opts.published();
+    };
+    auto isIn = [](const StrList& l, const std::string& s) {
+        return std::find(l.begin(), l.end(), s) != l.end();
+    };
+
+    const StrList hosts = Config::ToStrArr(field(*current, "hosts"));
+    std::shared_ptr<const DynMap> candidate;
+    StrList unreachable;
+    if (!hosts.empty()) {
+        auto round = startProbes(hosts, timeout);
+        std::unique_lock lk(round->mu);
+        waitRound(*round, lk, [&] { return round->finished() || round->firstPrimary; });
+        if (!round->finished() && round->firstPrimary) {
+            // The primary is known while other members have yet to answer (or never will):
+            // publish now, so that writes move at once. A host still being probed keeps its
+            // standing from the last refresh until its probe ends.
+            candidate = (*round->results[*round->firstPrimary])->reply;
+            StrList soFar;
+            for (size_t i = 0; i < hosts.size(); ++i) {
+                bool pending = !round->results[i];
+                if (pending ? isIn(wasUnreachable, hosts[i]) : !answered(round->results[i]))
+                    soFar.push_back(hosts[i]);
             }
-            utils::Log("config.(*replsetConf)Reload.e2: load failed");
+            lk.unlock();
+            if (publishRefresh(gen, candidate, soFar, false)) notify();
+            lk.lock();
+            waitRound(*round, lk, [&] { return round->finished(); });
+        }
+        // Results still missing now belong to probes past their deadline.
+        if (!candidate) {
+            // The last host in list order that answered as primary; else the first primary
+            // the hosts named that did.
+            std::optional<size_t> pick;
+            for (size_t i = 0; i < round->targets.size(); ++i) {
+                const auto& res = round->results[i];
+                if (!res || !res->has_value() || !claimsPrimary(**res)) continue;
+                if (i < round->listed || !pick) pick = i;
+                if (i >= round->listed) break;
+            }
+            if (pick) candidate = (*round->results[*pick])->reply;
+        }
+        for (size_t i = 0; i < hosts.size(); ++i) {
+            // Without a primary every host failed, as a refresh through it alone would have.
+            if (!candidate || !answered(round->results[i])) unreachable.push_back(hosts[i]);
+        }
+    }
+    for (size_t i = 0; i < unreachable.size(); ++i)
+        utils::Log("config.(*replsetConf)Reload.e1: load failed");
+
+    if (!candidate) {
+        const StrList arbiters = Config::ToStrArr(field(*current, "arbiters"));
+        if (!arbiters.empty()) {
+            auto round = startProbes(arbiters, timeout);
+            std::unique_lock lk(round->mu);
+            waitRound(*round, lk, [&] { return round->finished(); });
+            if (round->firstPrimary) candidate = (*round->results[*round->firstPrimary])->reply;
+            size_t failed = 0;
+            for (size_t i = 0; i < arbiters.size(); ++i) {
+                if (!candidate || !answered(round->results[i])) ++failed;
+            }
+            lk.unlock();
+            for (size_t i = 0; i < failed; ++i)
+                utils::Log("config.(*replsetConf)Reload.e2: load failed");
         }
     }
     if (!candidate) return Fail("config.(*replsetConf)Reload.e3: all load failed");
-    cfg_.Publish(std::move(candidate));
-    updateRealSecondary(unreachable);
+    if (publishRefresh(gen, std::move(candidate), unreachable, true)) notify();
     return {};
 }
 

@@ -1,6 +1,7 @@
 // The replica-set view: the primary's isMaster reply held as a settings store, and the
 // list of secondaries believed reachable. Built from a seed address by speaking isMaster
-// to the members directly over blocking sockets; refreshed by the background tasks.
+// to the members directly; refreshed by the background tasks, which probe all members at
+// once, each within a short deadline.
 #pragma once
 
 #include <chrono>
@@ -32,13 +33,23 @@ using HostPort = utils::HostPort;
 // repeated in a document keeps its last value.
 std::shared_ptr<const DynMap> DocToDynMap(const internal::Doc& doc);
 
-// Time limits of one isMaster discovery.
+// Time limits of one isMaster discovery, and of each member's probe in a refresh.
 struct ReplsetTimeouts {
     std::chrono::milliseconds connect{10000};    // one TCP connect, and reaching any seed
     std::chrono::milliseconds selection{60000};  // finding the primary, in all
     std::chrono::milliseconds socket{60000};     // one request/reply exchange
     std::chrono::milliseconds retryPause{500};   // pause between rounds without a primary
+    std::chrono::milliseconds probe{5000};       // a refresh probe, unless the caller says
 };
+
+// The longest a refresh waits for one member: connect and isMaster answer together.
+inline constexpr std::chrono::milliseconds kMaxProbeTimeout{5000};
+// The probe deadline for a "connTimeout" of that many seconds: the shorter of the two, and
+// kMaxProbeTimeout when the setting is not positive.
+std::chrono::milliseconds ProbeTimeoutFromSetting(int64_t connTimeoutSeconds);
+// At most this many probe threads live in the process at once; hosts beyond them are
+// probed as threads come free, and count as failed when the deadline comes first.
+inline constexpr int kMaxProbeThreads = 64;
 
 // Asks the seeds for the set and returns the primary's isMaster reply (a standalone
 // server that calls itself master counts as primary). Members that are not primary are
@@ -75,16 +86,23 @@ class replsetConf : public ReplsetConf {
     uint32_t GetUint32(std::string_view key) const override { return cfg_.GetUint32(key); }
     // Loads the view from a seed address and publishes it with every secondary counted
     // reachable; "config.InitReplset.e1: " + loadConf's error leaves the view unchanged.
-    // Serialised with Reload; blocks for the whole discovery.
+    // Blocks for the whole discovery, but never waits for a refresh's probes: a refresh
+    // that began before it finished drops its result.
     [[nodiscard]] Status InitReplset(const std::string& addr) override;
-    // Probes every host of the current view alone, keeps the reply of the last one that
-    // answered (else of the first arbiter that does), publishes it and the reachable list.
-    // Logs "config.(*replsetConf)Reload.e1: load failed" per failed host and
-    // "config.(*replsetConf)Reload.e2: load failed" per failed arbiter; fails with
-    // "config.(*replsetConf)Reload.e3: all load failed" leaving the view unchanged.
-    // Serialised with InitReplset, so a refresh through old members never overwrites a
-    // view built from a newer seed address; blocks for all the probes.
-    [[nodiscard]] Status Reload() override;
+    // Probes every host of the current view at once, each with one isMaster exchange
+    // bounded by the probe deadline. As soon as a host answers as primary, its reply is
+    // published with the reachable list as known so far (a host still being probed keeps
+    // the standing it had after the last refresh) and opts.published is called; when every
+    // probe has ended, the list is published again without the hosts that did not answer,
+    // and opts.published called again. Hosts that answer without being primary lead to
+    // the primary they name. Without a primary among the hosts, the arbiters are probed
+    // the same way. Logs "config.(*replsetConf)Reload.e1: load failed" per failed host
+    // (every host when no primary was found) and "config.(*replsetConf)Reload.e2: load
+    // failed" per failed arbiter; fails with "config.(*replsetConf)Reload.e3: all load
+    // failed" leaving the view unchanged. Returns within about two probe deadlines (one
+    // when a host answers as primary); probes still running then end on their own.
+    [[nodiscard]] Status Reload(const RefreshOptions& opts = {}) override;
+    std::string SeedAddress() const override;
     void Set(const std::string& key, Dyn value) override { cfg_.Set(key, std::move(value)); }
     const HotView& Hot() const override { return hot_.Get(); }
 
@@ -101,9 +119,21 @@ class replsetConf : public ReplsetConf {
                                     Config::ToInt(Config::Lookup(*m, "maxBsonObjectSize")),
                                     GetRealSecondary()};
                             }};
-    // Held across the network probes of Reload and InitReplset. Only the two refresh tasks
-    // and start-up take it; readers never do.
-    std::mutex loadMu_;
+    // Publishes a refresh's map and reachable list unless InitReplset has built a view
+    // since the refresh began (generation gen); true when published.
+    bool publishRefresh(uint64_t gen, std::shared_ptr<const DynMap> m, const StrList& unreachable,
+                        bool final);
+
+    // Serialise InitReplset with InitReplset and Reload with Reload, each across its network
+    // I/O. Readers never take them.
+    std::mutex initMu_;
+    std::mutex reloadMu_;
+    // Held only while publishing: guards the fields below and orders the publications of
+    // the two refresh tasks.
+    mutable std::mutex publishMu_;
+    std::string seed_;      // the address of the last InitReplset that succeeded
+    uint64_t seedGen_ = 0;  // counts those InitReplsets
+    StrList unreachable_;   // hosts that failed the last refresh's probes
     ReplsetTimeouts timeouts_;
 };
 

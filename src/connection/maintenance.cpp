@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "config/configer.hpp"
+#include "config/replset_conf.hpp"
 #include "connection/proxy.hpp"
 #include "connection/ticker.hpp"
 #include "release/update.hpp"
@@ -95,34 +96,75 @@ void Proxy::StartBackground() {
 }
 
 void Proxy::flushReplset() {
-    std::string oldPrimary = replsetConf->GetString("primary");
-    auto oldList = replsetConf->GetRealSecondary();
-    if (auto st = replsetConf->Reload(); !st)
+    std::string primary = replsetConf->GetString("primary");
+    auto secondaries = replsetConf->GetRealSecondary();
+    // Compared after each publication of the refresh, so that the write pool leaves the
+    // old primary as soon as the new one is known, before slow members have answered.
+    auto follow = [&] {
+        std::string newPrimary = replsetConf->GetString("primary");
+        auto newList = replsetConf->GetRealSecondary();
+        if (newPrimary != primary) {
+            writePool->ReOpen();
+            primary = std::move(newPrimary);
+        }
+        static const config::StrList kEmpty;
+        if (utils::SecondaryChanged(secondaries ? *secondaries : kEmpty,
+                                    newList ? *newList : kEmpty)) {
+            readPool->ReOpen();
+            secondaries = std::move(newList);
+        }
+    };
+    config::RefreshOptions opts;
+    opts.probeTimeout = config::ProbeTimeoutFromSetting(userConf->GetInt("connTimeout"));
+    opts.published = follow;
+    if (auto st = replsetConf->Reload(opts); !st)
         utils::Log("proxy.(*Proxy)flushReplset.e1: " + st.error().text);
-    std::string newPrimary = replsetConf->GetString("primary");
-    auto newList = replsetConf->GetRealSecondary();
-    if (newPrimary != oldPrimary) writePool->ReOpen();
-    static const config::StrList kEmpty;
-    if (utils::SecondaryChanged(oldList ? *oldList : kEmpty, newList ? *newList : kEmpty))
-        readPool->ReOpen();
+    // A view that a new seed address brought meanwhile is followed here.
+    follow();
 }
 
 void Proxy::reloadConf() {
-    std::string oldAddr = userConf->GetString("mongoAddr");
     int64_t oldR = userConf->GetInt("rConnLimit");
     int64_t oldW = userConf->GetInt("wConnLimit");
     std::string oldStatsd = userConf->GetStatsdURL();
-    if (!userConf->Reload()) return;
-    std::string newAddr = userConf->GetString("mongoAddr");
-    if (newAddr != oldAddr) {
-        if (auto st = replsetConf->InitReplset(newAddr); !st) {
-            utils::Log("proxy.(*Proxy)reloadConf.e1: " + st.error().text);
-            return;
-        }
-    }
+    bool loaded = userConf->Reload().has_value();
+    followSeedAddress();
+    if (!loaded) return;
     if (userConf->GetInt("rConnLimit") != oldR) readPool->ReOpen();
     if (userConf->GetInt("wConnLimit") != oldW) writePool->ReOpen();
     if (userConf->GetStatsdURL() != oldStatsd) statistics::metrics::InitStatsd(*userConf);
+}
+
+void Proxy::followSeedAddress() {
+    // The view moves to a changed "mongoAddr" only once it is built from it; until then
+    // the old view serves, and the new address is tried at every settings refresh. The
+    // log gets one line when that starts failing and one when it works: the address
+    // itself is never logged (it may carry credentials).
+    std::string addr = userConf->GetString("mongoAddr");
+    if (addr == replsetConf->SeedAddress()) {
+        if (seedFailures_ > 0)
+            utils::Log(
+                "proxy.(*Proxy)reloadConf: mongoAddr is back to the address of the "
+                "current replica-set view");
+        seedFailing_.clear();
+        seedFailures_ = 0;
+        return;
+    }
+    if (addr != seedFailing_) seedFailures_ = 0;
+    if (auto st = replsetConf->InitReplset(addr); !st) {
+        if (seedFailures_ == 0) utils::Log("proxy.(*Proxy)reloadConf.e1: " + st.error().text);
+        seedFailing_ = addr;
+        ++seedFailures_;
+        return;
+    }
+    if (seedFailures_ > 0) {
+        utils::Logf(
+            "proxy.(*Proxy)reloadConf: replica-set view built from the new mongoAddr "
+            "after %lld failed attempts\n",
+            static_cast<long long>(seedFailures_));
+    }
+    seedFailing_.clear();
+    seedFailures_ = 0;
 }
 
 void Proxy::updatePellux() {

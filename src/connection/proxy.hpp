@@ -180,6 +180,8 @@ class Proxy {
                                                                   bool split, bool answered);
     void flushReplset();
     void reloadConf();
+    // Part of reloadConf: builds the view from a changed "mongoAddr" (again, until it works).
+    void followSeedAddress();
     // One self-update check: stages a newer verified release and records its version.
     void updatePellux();
     void afterRequest(internal::Message request, std::chrono::steady_clock::time_point start,
@@ -196,6 +198,10 @@ class Proxy {
     std::mutex sessionsMu_;
     std::condition_variable sessionsDone_;
     std::unordered_map<int64_t, std::shared_ptr<SessionSlot>> sessions_;
+    // The settings refresh's record of a changed "mongoAddr" whose view could not be built
+    // yet, and of how many attempts failed; only that task touches them.
+    std::string seedFailing_;
+    int64_t seedFailures_ = 0;
 };
 
 // The member's message size limit when its handshake did not say.

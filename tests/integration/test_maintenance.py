@@ -10,6 +10,7 @@ requests use a database name of their own, so the simulator's log tells which
 member served them.
 """
 
+import os
 import re
 import threading
 from contextlib import closing
@@ -226,6 +227,92 @@ def test_mongo_address_change_moves_the_view(replset, replset_factory, table_ser
     assert all(isinstance(r, dict) and r["ok"] == 1.0 for r in results), results
     assert served_by(replset, "moved2", "find") == []
     assert set(served_by(other, "moved2", "find")) <= {1, 2}
+
+
+RELOAD_E1 = "config.(*replsetConf)Reload.e1: load failed"
+
+
+def thread_count(pid):
+    return len(os.listdir("/proc/%d/task" % pid))
+
+
+def test_silent_member_does_not_stall_failover(replset, store_settings, pellux):
+    # connTimeout 60: each member's probe may take up to 5 s.
+    store_settings("silent", replset)
+    proxy = pellux("silent", env=TICK_ENV)
+    assert insert(proxy, "before", {"x": 1})["ok"] == 1.0
+    assert served_by(replset, "before", "insert") == [0]
+    threads_before = max(thread_count(proxy.pid) for _ in range(20))
+
+    # Member 2 accepts connections and reads requests but never answers. Member 0 keeps
+    # its client connections when it steps down, so a write that still goes to it is
+    # answered "not master".
+    replset.swallow(2)
+    replset.elect(1, close_connections=False)
+
+    def write_on_new_primary():
+        reply = insert(proxy, "after", {"x": 2})
+        return reply.get("ok") == 1.0 and served_by(replset, "after", "insert")[-1:] == [1]
+    wait_until(write_on_new_primary, 20.0, interval=0.2, what="a write on the new primary")
+
+    # Every refresh gives up on member 2 at its probe deadline: neither threads nor
+    # connections to it pile up, and reads leave it.
+    mark = len(proxy.log_lines())
+    samples = []
+
+    def silent_refreshes():
+        samples.append((thread_count(proxy.pid),
+                        replset.state()["members"][2]["connections"]))
+        return sum(RELOAD_E1 in line for line in proxy.log_lines()[mark:]) >= 3
+    wait_until(silent_refreshes, 40.0, interval=0.1, what="three refreshes past member 2")
+    assert max(t for t, _ in samples) <= threads_before + 4, (threads_before, samples)
+    assert max(c for _, c in samples) <= 2, samples
+    results = concurrent(6, lambda i: find(proxy, "reads"))
+    assert all(isinstance(r, dict) and r["ok"] == 1.0 for r in results), results
+    assert set(served_by(replset, "reads", "find")) == {0}
+    assert insert(proxy, "later", {"x": 3})["ok"] == 1.0
+    assert served_by(replset, "later", "insert") == [1]
+
+
+def test_mongo_address_change_to_a_set_that_is_down_is_retried(
+        replset, replset_factory, table_service, store_settings, pellux):
+    record = store_settings("retryset", replset)
+    proxy = pellux("retryset", env=TICK_ENV)
+    other = replset_factory(set_name="rs1")
+    for m in range(3):
+        other.stop_member(m)
+    mark = len(proxy.log_lines())
+    record["mongoAddr"] = ",".join(other.members)
+    table_service.put_record("retryset", record)
+    proxy.wait_for_log(r"proxy\.\(\*Proxy\)reloadConf\.e1: config\.InitReplset\.e1: ",
+                       start=mark)
+
+    # The old set serves while the new one is down, through several settings refreshes.
+    def settings_reads():
+        return sum(r["method"] == "GET" and "/retryset" in r["path"]
+                   for r in table_service.requests())
+    reads = settings_reads()
+    wait_until(lambda: settings_reads() >= reads + 4, 15.0, what="four more settings refreshes")
+    assert insert(proxy, "meanwhile", {"x": 1})["ok"] == 1.0
+    assert served_by(replset, "meanwhile", "insert") == [0]
+
+    for m in range(3):
+        other.start_member(m)
+    other.elect(0)
+
+    def write_in_other_set():
+        reply = insert(proxy, "moved", {"x": 2})
+        return reply.get("ok") == 1.0 and served_by(other, "moved", "insert")
+    wait_until(write_in_other_set, 15.0, interval=0.1, what="a write in the new set")
+    assert insert(proxy, "moved2", {"x": 3})["ok"] == 1.0
+    assert served_by(other, "moved2", "insert") == [0]
+    assert served_by(replset, "moved2", "insert") == []
+
+    # One line when the new address started failing, one when its view was built.
+    lines = proxy.log_lines()[mark:]
+    assert sum("proxy.(*Proxy)reloadConf.e1: " in l for l in lines) == 1, lines
+    built = [l for l in lines if "new mongoAddr" in l]
+    assert len(built) == 1, lines
 
 
 @pytest.mark.parametrize("debug", [False, True], ids=["plain", "debug"])

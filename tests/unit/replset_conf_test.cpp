@@ -10,7 +10,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <mutex>
@@ -221,8 +223,30 @@ class FakeMember {
         std::lock_guard lk(mu_);
         reply_ = std::move(f);
     }
+    // While held, the member reads each query and counts it pending, but answers it only
+    // after Release (into a connection that may be gone by then).
+    void Hold() {
+        std::lock_guard lk(mu_);
+        hold_ = true;
+    }
+    void Release() {
+        {
+            std::lock_guard lk(mu_);
+            hold_ = false;
+        }
+        holdCv_.notify_all();
+    }
+    int Pending() {
+        std::lock_guard lk(mu_);
+        return pending_;
+    }
     void Down() {
         if (fd_ < 0) return;
+        {
+            std::lock_guard lk(mu_);
+            down_ = true;
+        }
+        holdCv_.notify_all();
         ::shutdown(fd_, SHUT_RDWR);
         thread_.join();
         ::close(fd_);
@@ -256,7 +280,10 @@ class FakeMember {
         if (!req) return false;
         std::function<Doc()> f;
         {
-            std::lock_guard lk(mu_);
+            std::unique_lock lk(mu_);
+            ++pending_;
+            holdCv_.wait(lk, [&] { return !hold_ || down_; });
+            --pending_;
             const auto& q = std::get<internal::Query>(req->Op);
             lastQuery_ =
                 q.FullCollectionName + " flags=" + std::to_string(q.Flags) +
@@ -282,6 +309,10 @@ class FakeMember {
     std::string addr_;
     std::thread thread_;
     std::mutex mu_;
+    std::condition_variable holdCv_;
+    bool hold_ = false;
+    bool down_ = false;
+    int pending_ = 0;
     std::function<Doc()> reply_;
     std::string lastQuery_;
     std::atomic<int> queries_{0};
@@ -332,6 +363,7 @@ ReplsetTimeouts fastTimeouts() {
     t.selection = 400ms;
     t.socket = 2s;
     t.retryPause = 50ms;
+    t.probe = 2s;
     return t;
 }
 
@@ -522,6 +554,169 @@ TEST(ReplsetReload, DuplicateHostIsProbedTwiceAndListedTwice) {
     ASSERT_TRUE((*rc)->Reload());
     EXPECT_EQ(s.Queries(), before + 2);
     EXPECT_EQ(*(*rc)->GetRealSecondary(), (StrList{s.Addr(), s.Addr()}));
+}
+
+TEST(ReplsetReload, ProbeDeadlineFromConnTimeout) {
+    const std::pair<int64_t, std::chrono::milliseconds> cases[] = {
+        {-1, 5s}, {0, 5s}, {1, 1s}, {4, 4s}, {5, 5s}, {60, 5s}, {INT64_MAX, 5s},
+    };
+    for (const auto& [connTimeout, want] : cases) {
+        SCOPED_TRACE(connTimeout);
+        EXPECT_EQ(ProbeTimeoutFromSetting(connTimeout), want);
+    }
+}
+
+TEST(ReplsetReload, SecondariesLeadToThePrimaryTheyName) {
+    FakeSet set;
+    // The view knows only B and C, and takes B for the primary.
+    auto view = ReplsetConfFor(set.b.Addr(), {set.b.Addr(), set.c.Addr()});
+    std::vector<std::string> lines = logLinesDuring([&] { ASSERT_TRUE(view->Reload()); });
+    EXPECT_EQ(lines, std::vector<std::string>{});
+    EXPECT_EQ(view->GetString("me"), set.a.Addr());
+    EXPECT_EQ(*view->GetRealSecondary(), (StrList{set.b.Addr(), set.c.Addr()}));
+}
+
+// What a refresh's published hook saw each time it was called.
+struct Seen {
+    std::string primary;
+    StrList secondaries;
+    bool operator==(const Seen&) const = default;
+};
+
+void PrintTo(const Seen& s, std::ostream* os) {
+    *os << "{primary " << s.primary << ", secondaries";
+    for (const auto& h : s.secondaries) *os << " " << h;
+    *os << "}";
+}
+
+TEST(ReplsetReload, PublishesAsSoonAsThePrimaryAnswers) {
+    FakeMember a, b, c;
+    // C, which is listed first, accepts connections and reads queries but answers none.
+    const StrList hosts = {c.Addr(), a.Addr(), b.Addr()};
+    auto replyAs = [&](FakeMember& m, const std::string& primary) {
+        m.SetReply([&m, primary, hosts] {
+            return memberReply(m.Addr(), m.Addr() == primary, primary, hosts);
+        });
+    };
+    for (FakeMember* m : {&a, &b, &c}) replyAs(*m, a.Addr());
+    auto rc = NewReplsetConfWith(a.Addr(), fastTimeouts());
+    ASSERT_TRUE(rc) << rc.error().text;
+    auto& view = **rc;
+    ASSERT_EQ(*view.GetRealSecondary(), (StrList{c.Addr(), b.Addr()}));
+
+    // B is elected.
+    for (FakeMember* m : {&a, &b, &c}) replyAs(*m, b.Addr());
+    c.Hold();
+    std::vector<Seen> seen;
+    bool releaseInHook = true;
+    RefreshOptions opts;
+    opts.published = [&] {
+        seen.push_back({view.GetString("primary"), *view.GetRealSecondary()});
+        if (releaseInHook) c.Release();
+    };
+
+    // The new primary is published while C's probe is still waiting; C still counts as
+    // reachable, as it did after the last refresh. C answers once it is released.
+    auto lines = logLinesDuring([&] { ASSERT_TRUE(view.Reload(opts)); });
+    EXPECT_EQ(seen, (std::vector<Seen>{{b.Addr(), {c.Addr(), a.Addr()}},
+                                       {b.Addr(), {c.Addr(), a.Addr()}}}));
+    EXPECT_EQ(lines, std::vector<std::string>{});
+
+    // C stays silent: the refresh publishes at once, then without C at the probe deadline.
+    c.Hold();
+    releaseInHook = false;
+    seen.clear();
+    lines = logLinesDuring([&] { ASSERT_TRUE(view.Reload(opts)); });
+    EXPECT_EQ(seen, (std::vector<Seen>{{b.Addr(), {c.Addr(), a.Addr()}}, {b.Addr(), {a.Addr()}}}));
+    EXPECT_EQ(lines, std::vector<std::string>{kE1});
+
+    // While its probe runs, a host keeps the standing the last refresh gave it.
+    seen.clear();
+    lines = logLinesDuring([&] { ASSERT_TRUE(view.Reload(opts)); });
+    EXPECT_EQ(seen, (std::vector<Seen>{{b.Addr(), {a.Addr()}}, {b.Addr(), {a.Addr()}}}));
+    EXPECT_EQ(lines, std::vector<std::string>{kE1});
+    c.Release();
+}
+
+TEST(ReplsetReload, RefreshBegunBeforeANewSeedAddressDropsItsResult) {
+    FakeMember old, fresh;
+    old.SetReply([&] { return memberReply(old.Addr(), true, old.Addr(), {old.Addr()}); });
+    fresh.SetReply([&] { return memberReply(fresh.Addr(), true, fresh.Addr(), {fresh.Addr()}); });
+    auto rc = NewReplsetConfWith(old.Addr(), fastTimeouts());
+    ASSERT_TRUE(rc) << rc.error().text;
+    auto& view = **rc;
+    EXPECT_EQ(view.SeedAddress(), old.Addr());
+
+    old.Hold();
+    std::atomic<bool> reloaded{false};
+    Status st;
+    std::thread refresh([&] {
+        st = view.Reload();
+        reloaded = true;
+    });
+    for (int i = 0; i < 10000 && old.Pending() == 0; ++i) std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(old.Pending(), 1);
+    // Building the view from the new address does not wait for the refresh's probes.
+    ASSERT_TRUE(view.InitReplset(fresh.Addr()));
+    EXPECT_FALSE(reloaded.load());
+    EXPECT_EQ(view.SeedAddress(), fresh.Addr());
+    old.Release();
+    refresh.join();
+    EXPECT_TRUE(st);
+    // The old member answered as primary, but its view is older than the new seed's.
+    EXPECT_EQ(view.GetString("primary"), fresh.Addr());
+    EXPECT_EQ(*view.GetRealSecondary(), StrList{fresh.Addr()});
+}
+
+size_t threadCount() {
+    size_t n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator("/proc/self/task"))
+        ++n;
+    return n;
+}
+
+TEST(ReplsetReload, ProbeThreadsAreBoundedAndEnd) {
+    // A listener that never accepts: connections complete and queries go unanswered.
+    int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+    ASSERT_EQ(::listen(silent, 1024), 0);
+    socklen_t len = sizeof sa;
+    ::getsockname(silent, reinterpret_cast<sockaddr*>(&sa), &len);
+    const std::string silentAddr = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+
+    FakeMember p;
+    StrList hosts{p.Addr()};
+    constexpr int kSilentHosts = kMaxProbeThreads + 36;
+    for (int i = 0; i < kSilentHosts; ++i) hosts.push_back(silentAddr);
+    p.SetReply([&p, hosts] { return memberReply(p.Addr(), true, p.Addr(), hosts); });
+    ReplsetTimeouts t = fastTimeouts();
+    t.probe = 1s;
+    auto rc = NewReplsetConfWith(p.Addr(), t);
+    ASSERT_TRUE(rc) << rc.error().text;
+
+    const size_t before = threadCount();
+    std::atomic<bool> stop{false};
+    std::atomic<size_t> peak{0};
+    std::thread sampler([&] {
+        while (!stop) {
+            peak = std::max(peak.load(), threadCount());
+            std::this_thread::sleep_for(1ms);
+        }
+    });
+    auto lines = logLinesDuring([&] { ASSERT_TRUE((*rc)->Reload()); });
+    stop = true;
+    sampler.join();
+    EXPECT_EQ(lines, std::vector<std::string>(kSilentHosts, kE1));
+    EXPECT_EQ(*(*rc)->GetRealSecondary(), StrList{p.Addr()});
+    // The sampler itself is one more thread.
+    EXPECT_LE(peak.load(), before + 1 + kMaxProbeThreads);
+    EXPECT_GT(peak.load(), before + 1);
+    for (int i = 0; i < 10000 && threadCount() > before; ++i) std::this_thread::sleep_for(1ms);
+    EXPECT_LE(threadCount(), before);
+    ::close(silent);
 }
 
 }  // namespace
