@@ -362,6 +362,11 @@ TEST(OpMsg, DecodingASequenceMakesNothingPerDocument) {
     });
     EXPECT_LT(visiting, 1024u);
     EXPECT_EQ(m->UnchangedRaw().data(), raw->data());
+    // The slow-log rendering stops at its bound and reads no further document than that.
+    std::string json;
+    size_t rendering = AllocatedBy([&] { json = m->ToJSON(); });
+    EXPECT_TRUE(json.ends_with(" of 500030 document bytes not shown]")) << json.substr(0, 200);
+    EXPECT_LT(rendering, 16 * kMaxJSONText);
 }
 
 TEST(OpMsg, EveryFlippedBitUnderTheChecksumIsRefused) {
