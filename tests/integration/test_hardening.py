@@ -209,6 +209,20 @@ def test_logout_is_answered_by_the_proxy_and_leaves_pooled_logins_alone(
     assert not [e for e in auth_replset.log() if e.get("command") == "logout"]
 
 
+@pytest.mark.parametrize("wrapper", ["$query", "query"])
+def test_wrapped_logout_is_answered_by_the_proxy(auth_replset, store_settings, pellux, wrapper):
+    # Members run the command a $query or query wrapper holds.
+    store_settings("wlo", auth_replset, wConnLimit=1)
+    proxy = pellux("wlo")
+    with e2e.raw(proxy) as s:
+        doc = wire.command(s, "admin", SON([(wrapper, SON([("logout", 1)]))]), request_id=31)
+        assert doc["ok"] == 1
+        # The one shared member connection is still logged in.
+        assert wire.command(s, "test", SON([("insert", "things"), ("documents", [{"n": 1}])]),
+                            request_id=32)["n"] == 1
+    assert not [e for e in auth_replset.log() if e.get("command") == "logout"]
+
+
 @pytest.mark.parametrize("cmd", [
     SON([("saslStart", 1), ("mechanism", "SCRAM-SHA-1"), ("payload", b"n,,n=x,r=abc")]),
     SON([("saslContinue", 1), ("conversationId", 1), ("payload", b"")]),
