@@ -1,5 +1,6 @@
 // Decode and encode cost of a 100-document OP_REPLY (documents of 20 mixed fields), the
-// batch a relayed find or getMore reply carries. Also counts heap allocations per message.
+// batch a relayed find or getMore reply carries, and of an OP_MSG insert of 1 or 100 such
+// documents on the request path. Also counts heap allocations per message.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
@@ -165,6 +166,35 @@ void BM_DecodeReplyAllElements(benchmark::State& state) {
     Report(state, raw->size(), gAllocs.load() - before);
 }
 BENCHMARK(BM_DecodeReplyAllElements);
+
+// An OP_MSG insert whose "documents" sequence holds n sample documents, as a driver sends
+// a write of n documents.
+SharedBytes InsertBytes(int n) {
+    Doc body;
+    body.Append("insert", Value(std::string("people")));
+    body.Append("ordered", Value(std::in_place_type<bool>, true));
+    body.Append("$db", Value(std::string("test")));
+    auto m = BuildMsg(5, 0, 0, body);
+    std::vector<Doc> docs;
+    for (int i = 0; i < n; ++i) docs.push_back(SampleDoc(i));
+    std::get<Msg>(m->Op).Sequences.push_back({"documents", docs});
+    (void)m->resetHeadLen();
+    return std::make_shared<const Bytes>(std::move(*m->toBytes()));
+}
+
+// The request path of an OP_MSG write: decode it (every document checked) and take the
+// bytes it is relayed from.
+void BM_DecodeRelayInsert(benchmark::State& state) {
+    SharedBytes raw = InsertBytes(static_cast<int>(state.range(0)));
+    long before = gAllocs.load();
+    for (auto _ : state) {
+        auto m = ParseMessage(raw);
+        auto wire = m->UnchangedRaw();
+        benchmark::DoNotOptimize(wire);
+    }
+    Report(state, raw->size(), gAllocs.load() - before);
+}
+BENCHMARK(BM_DecodeRelayInsert)->Arg(1)->Arg(100);
 
 }  // namespace
 }  // namespace pellux::internal

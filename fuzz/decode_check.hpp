@@ -104,16 +104,20 @@ inline std::string CheckMsg(const Message& m, std::span<const uint8_t> in) {
         if (utils::Crc32c(in.first(in.size() - 4)) != sent) return "wrong checksum accepted";
     }
     if (m.Docs.size() != 1) return "OP_MSG without exactly one body";
+    std::string why;
     for (const DocSequence& seq : msg.Sequences)
-        for (const Doc& d : seq.Docs)
-            if (auto why = CheckDoc(d, d.Raw()); !why.empty()) return "sequence document: " + why;
+        seq.ForEach([&](const Doc& d) {
+            why = CheckDoc(d, d.Raw());
+            return why.empty();
+        });
+    if (!why.empty()) return "sequence document: " + why;
 
     // Every document rebuilt: the message is changed, though it says the same.
     Message changed = m;
     bool canonical = CanonicalArrays(m.Docs[0]);
     changed.Docs[0] = RebuildDoc(m.Docs[0]);
     for (DocSequence& seq : std::get<Msg>(changed.Op).Sequences)
-        for (Doc& d : seq.Docs) {
+        for (Doc& d : seq.Edit()) {
             canonical = canonical && CanonicalArrays(d);
             d = RebuildDoc(d);
         }
@@ -133,7 +137,7 @@ inline std::string CheckMsg(const Message& m, std::span<const uint8_t> in) {
         return "rebuilt OP_MSG decodes to other sections";
     for (size_t i = 0; i < msg.Sequences.size(); ++i)
         if (again.Sequences[i].Identifier != msg.Sequences[i].Identifier ||
-            again.Sequences[i].Docs.size() != msg.Sequences[i].Docs.size())
+            again.Sequences[i].Size() != msg.Sequences[i].Size())
             return "rebuilt OP_MSG decodes to another sequence";
 
     // For a member without OP_MSG: one legacy command on "<db>.$cmd" holding every
@@ -153,7 +157,7 @@ inline std::string CheckMsg(const Message& m, std::span<const uint8_t> in) {
             if (cmd.GetValue(gone)) return std::string("translated command keeps ") + gone;
         for (const DocSequence& seq : msg.Sequences) {
             auto arr = cmd.GetValue(seq.Identifier);
-            if (!arr || !arr->Is<Array>() || arr->As<Array>().Items().size() != seq.Docs.size())
+            if (!arr || !arr->Is<Array>() || arr->As<Array>().Items().size() != seq.Size())
                 return "translated command lost sequence " + seq.Identifier;
         }
     } else if (q.error().errmsg.empty() || q.error().code == 0) {

@@ -498,8 +498,7 @@ inline std::string CheckRenderJSON(std::span<const uint8_t> input) {
     uint64_t total = 0;
     for (const auto& d : m->Docs) total += d.Raw().size();
     if (const auto* msg = std::get_if<internal::Msg>(&m->Op))
-        for (const auto& seq : msg->Sequences)
-            for (const auto& d : seq.Docs) total += d.Raw().size();
+        for (const auto& seq : msg->Sequences) total += seq.Raw().size();
     size_t limit = std::max<size_t>(bound, 128);
     std::string cut = internal::RenderJSON(*m, bound);
     if (cut.size() > limit) return "rendering beyond its bound";

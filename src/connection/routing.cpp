@@ -127,11 +127,11 @@ std::string CommandName(const Message& request) {
     if (request.Header.OpCode.v == internal::OpCode::Msg) return std::string(d.FirstKey());
     auto* q = std::get_if<internal::Query>(&request.Op);
     if (q == nullptr || !q->FullCollectionName.ends_with(".$cmd")) return {};
-    // A command is named by the first key of its document, inside a $query wrapper when
-    // there is one.
+    // A command is named by the first key of its document, inside a $query or query
+    // wrapper when there is one: members run what either wrapper holds.
     std::string_view name = d.FirstKey();
-    if (name != "$query") return std::string(name);
-    auto inner = d.GetValue("$query");
+    if (name != "$query" && name != "query") return std::string(name);
+    auto inner = d.GetValue(name);
     if (!inner || !inner->Is<internal::Doc>()) return {};
     return std::string(inner->As<internal::Doc>().FirstKey());
 }
@@ -152,8 +152,10 @@ bool IsHandshake(const Message& request) {
         return equalFold(name, "ismaster") || name == "hello";
     }
     // Any isMaster key, in any letter case, makes an OP_QUERY the handshake, as it always
-    // has; hello only as the command's name.
-    return request.Has(Message::Key::IsMaster) || CommandName(request) == "hello";
+    // has; hello only as the command's name, and isMaster too when a wrapper holds it.
+    if (request.Has(Message::Key::IsMaster)) return true;
+    std::string name = CommandName(request);
+    return name == "hello" || equalFold(name, "ismaster");
 }
 
 bool NoReply(const Message& request) {

@@ -84,15 +84,17 @@ void updateCursor(CursorMap& cursors, const std::string& member, const internal:
                   const internal::Message& reply);
 // The cursor ids of an OP_KILL_CURSORS body or of a killCursors command.
 std::vector<int64_t> KilledCursors(const internal::Message& request);
-// The name of the command a request carries: an OP_MSG body's first key; an OP_QUERY on
-// "<db>.$cmd" its document's first key, or that of the document inside $query; empty
-// for anything else.
+// The name of the command a request carries: an OP_MSG body's first key (OP_MSG has no
+// wrapper: a body led by $query names no command a server knows); an OP_QUERY on
+// "<db>.$cmd" its document's first key, or that of the document inside $query or query,
+// which members unwrap; empty for anything else.
 std::string CommandName(const internal::Message& request);
 // Commands that would change the identity of a shared member connection.
 enum class SessionCommand { None, Logout, Authenticate };
 SessionCommand sessionCommand(const internal::Message& request);
-// A client's handshake: an OP_QUERY with an isMaster key in any letter case or the hello
-// command; an OP_MSG whose command is isMaster (any case) or hello.
+// A client's handshake: an OP_QUERY with an isMaster key in any letter case, or whose
+// command (unwrapped) is isMaster or hello; an OP_MSG whose command is isMaster (any case)
+// or hello.
 bool IsHandshake(const internal::Message& request);
 // Opcodes that members never answer.
 bool NoReplyOp(int32_t op);

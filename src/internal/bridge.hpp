@@ -32,9 +32,13 @@ struct Untranslatable {
 // member does not know or must not see ($db, lsid, $clusterTime, txnNumber, apiVersion,
 // apiStrict, apiDeprecationErrors, $readPreference). A request sent with moreToCome
 // carries writeConcern {w: 0} instead of its own (the member's answer is not relayed).
-// Refused: transactions (autocommit, startTransaction, commitTransaction,
-// abortTransaction), a missing or unusable $db, a sequence whose name the body or another
-// sequence already uses, a command document larger than maxCommandSize.
+// Refused: a body led by $query or query (a legacy member would run the wrapped command,
+// which no check here has seen; an OP_MSG server knows no such command), transactions
+// (autocommit, startTransaction, commitTransaction, abortTransaction), a missing or
+// unusable $db, a sequence whose name the body or another sequence already uses or that
+// stands for a removed field (or, unacknowledged, for writeConcern), a command document
+// larger than maxCommandSize. The size is worked out from the parts before anything is
+// built; the command is then written once, each sequence's documents copied as they lie.
 std::expected<Message, Untranslatable> TranslateRequest(const Message& request,
                                                         size_t maxCommandSize);
 

@@ -501,21 +501,30 @@ std::string StrValue(const uint8_t* p) {
 
 }  // namespace
 
-Result<Doc> Doc::Parse(SharedBytes buf, size_t off, size_t len) {
-    if (!buf) return Fail("bson.Parse: no buffer");
+Status Doc::Check(const Bytes& buf, size_t off, size_t len) {
     if (len < 5) return Fail("bson.Parse: document length " + std::to_string(len) + " below 5");
-    if (off > buf->size() || len > buf->size() - off)
+    if (off > buf.size() || len > buf.size() - off)
         return Fail("bson.Parse: document runs past the end of its buffer");
     if (len > static_cast<size_t>(std::numeric_limits<int32_t>::max()))
         return Fail("bson.Parse: document larger than 2 GiB");
     if (off > std::numeric_limits<uint32_t>::max() - len)
         return Fail("bson.Parse: document offset beyond 4 GiB");
-    const uint8_t* base = buf->data();
+    const uint8_t* base = buf.data();
     if (LoadU32(base + off) != len)
         return Fail("bson.Parse: length prefix " + std::to_string(LoadI32(base + off)) +
                     " disagrees with document size " + std::to_string(len));
     Fault f;
     if (!CheckDoc(base, off, len, 0, f)) return ParseFault(f, off);
+    return {};
+}
+
+Result<Doc> Doc::Parse(SharedBytes buf, size_t off, size_t len) {
+    if (!buf) return Fail("bson.Parse: no buffer");
+    if (auto st = Check(*buf, off, len); !st) return std::unexpected(st.error());
+    return DocAccess::View(std::move(buf), off, len);
+}
+
+Doc Doc::checkedView(SharedBytes buf, size_t off, size_t len) {
     return DocAccess::View(std::move(buf), off, len);
 }
 

@@ -51,6 +51,7 @@ enum class BsonType : uint8_t {
 struct Element;
 struct Value;
 class Doc;
+class DocSequence;
 
 // One BSON document: an ordered list of elements, duplicates kept.
 class Doc {
@@ -63,6 +64,9 @@ class Doc {
     [[nodiscard]] static Result<Doc> Parse(SharedBytes buf, size_t off, size_t len);
     // Copies the bytes, then Parse.
     [[nodiscard]] static Result<Doc> FromBytes(std::span<const uint8_t> bytes);
+    // The checks of Parse, with its errors, without making a document: for documents that
+    // are kept as bytes and read later, if at all.
+    [[nodiscard]] static Status Check(const Bytes& buf, size_t off, size_t len);
 
     // Appends an element (turns a decoded document into a built one first).
     Doc& Append(std::string name, Value value);
@@ -102,8 +106,10 @@ class Doc {
         const std::function<bool(std::string_view, BsonType, std::span<const uint8_t>)>& fn) const;
 
   private:
-    friend struct DocAccess;  // the codec's own helpers in bson.cpp
-    SharedBytes buf_;         // set for a decoded document
+    friend struct DocAccess;   // the codec's own helpers in bson.cpp
+    friend class DocSequence;  // views of the documents it holds, which Check accepted
+    static Doc checkedView(SharedBytes buf, size_t off, size_t len);
+    SharedBytes buf_;  // set for a decoded document
     uint32_t off_ = 0;
     uint32_t len_ = 0;
     // Set for a built document; shared between copies and copied before a change.

@@ -154,8 +154,10 @@ Result<std::pair<size_t, size_t>> readSectionDoc(Cursor& c) {
 }
 
 // A document-sequence section after its kind byte: int32 size (counting itself), the
-// identifier, then documents up to exactly the announced size.
-Result<DocSequence> readSequence(Cursor& c, const SharedBytes& buf) {
+// identifier, then documents up to exactly the announced size. Each document is checked
+// where it lies and counted against docsLeft, the documents the message may still carry;
+// none becomes an object of its own.
+Result<DocSequence> readSequence(Cursor& c, const SharedBytes& buf, size_t& docsLeft) {
     if (c.Left() < 4)
         return Fail("protocol.(*Message).readSequence.e1: sequence size cut short(" +
                     std::to_string(c.Left()) + " of 4 bytes)");
@@ -173,18 +175,22 @@ Result<DocSequence> readSequence(Cursor& c, const SharedBytes& buf) {
     if (z == nullptr)
         return Fail("protocol.(*Message).readSequence.e4: sequence identifier unterminated");
     size_t idLen = static_cast<size_t>(static_cast<const uint8_t*>(z) - (s.p + s.pos));
-    DocSequence seq;
-    seq.Identifier.assign(reinterpret_cast<const char*>(s.p + s.pos), idLen);
+    std::string identifier(reinterpret_cast<const char*>(s.p + s.pos), idLen);
     s.pos += idLen + 1;
-    seq.Docs.reserve(std::min<size_t>(s.Left() / 5, 16));
+    const size_t first = s.pos;
+    size_t count = 0;
     while (s.Left() > 0) {
+        if (docsLeft == 0)
+            return Fail("protocol.(*Message).readSequence.e5: more than " +
+                        std::to_string(kMaxSequenceDocs) + " documents in the document sequences");
         auto d = readSectionDoc(s);
         if (!d) return std::unexpected(d.error());
-        auto doc = Doc::Parse(buf, d->first, d->second);
-        if (!doc) return std::unexpected(doc.error());
-        seq.Docs.push_back(std::move(*doc));
+        if (auto st = Doc::Check(*buf, d->first, d->second); !st)
+            return std::unexpected(st.error());
+        --docsLeft;
+        ++count;
     }
-    return seq;
+    return DocSequence::Checked(std::move(identifier), buf, first, s.end - first, count);
 }
 
 std::string hex32(uint32_t v) {
@@ -217,6 +223,7 @@ Status readMsg(Cursor& c, Message& m) {
     Msg msg;
     msg.Flags = flags;
     bool body = false;
+    size_t docsLeft = kMaxSequenceDocs;
     while (c.Left() > 0) {
         uint8_t kind = c.p[c.pos++];
         if (kind == 0) {
@@ -229,7 +236,10 @@ Status readMsg(Cursor& c, Message& m) {
             msg.BodyAt = msg.Sequences.size();
             body = true;
         } else if (kind == 1) {
-            auto seq = readSequence(c, m.rawBuf);
+            if (msg.Sequences.size() == kMaxSequences)
+                return Fail("protocol.(*Message).readMsg.e8: more than " +
+                            std::to_string(kMaxSequences) + " document sequences");
+            auto seq = readSequence(c, m.rawBuf, docsLeft);
             if (!seq) return std::unexpected(seq.error());
             msg.Sequences.push_back(std::move(*seq));
         } else {
@@ -326,7 +336,16 @@ Status appendMsgBody(const Message& m, const Msg& msg, Bytes& out) {
         size_t start = out.size();
         out.resize(start + 4 + seq.Identifier.size() + 1);
         setCString(out.data(), start + 4, seq.Identifier);
-        if (auto st = appendDocs(seq.Docs, m.rawBuf, out); !st) return st;
+        if (seq.IsRaw()) {
+            auto raw = seq.Raw();
+            out.insert(out.end(), raw.begin(), raw.end());
+        } else if (auto st = seq.ForEachRaw([&](std::span<const uint8_t> d) {
+                       out.insert(out.end(), d.begin(), d.end());
+                       return true;
+                   });
+                   !st) {
+            return std::unexpected(st.error());
+        }
         size_t size = out.size() - start;
         if (size > static_cast<size_t>(std::numeric_limits<int32_t>::max()))
             return Fail("protocol.(*Message)AppendTo.e3: sequence larger than 2 GiB");
@@ -338,12 +357,10 @@ Status appendMsgBody(const Message& m, const Msg& msg, Bytes& out) {
 // Whether raw[pos, end) holds exactly the OP_MSG sections m would encode to, each document
 // being the very bytes in the buffer.
 bool msgUnchanged(const Message& m, const Msg& msg, const Bytes& raw, size_t pos, size_t end) {
-    auto docsInPlace = [&](const std::vector<Doc>& docs) {
-        for (const Doc& d : docs) {
-            auto dr = d.Raw();
-            if (!d.IsRaw() || dr.data() != raw.data() + pos || dr.size() > end - pos) return false;
-            pos += dr.size();
-        }
+    auto inPlace = [&](const Doc& d) {
+        auto dr = d.Raw();
+        if (!d.IsRaw() || dr.data() != raw.data() + pos || dr.size() > end - pos) return false;
+        pos += dr.size();
         return true;
     };
     if (m.Docs.size() != 1) return false;
@@ -352,7 +369,7 @@ bool msgUnchanged(const Message& m, const Msg& msg, const Bytes& raw, size_t pos
         if (i == bodyAt) {
             if (pos == end || raw[pos] != 0) return false;
             ++pos;
-            if (!docsInPlace(m.Docs)) return false;
+            if (!inPlace(m.Docs.front())) return false;
         }
         if (i == msg.Sequences.size()) break;
         const DocSequence& seq = msg.Sequences[i];
@@ -363,13 +380,93 @@ bool msgUnchanged(const Message& m, const Msg& msg, const Bytes& raw, size_t pos
             raw[start + 4 + n] != 0)
             return false;
         pos = start + 4 + n + 1;
-        if (!docsInPlace(seq.Docs)) return false;
+        if (seq.IsRaw()) {
+            auto sr = seq.Raw();
+            if (sr.data() != raw.data() + pos || sr.size() > end - pos) return false;
+            pos += sr.size();
+        } else if (!seq.ForEach(inPlace)) {
+            return false;
+        }
         if (static_cast<size_t>(ReadLE32(raw.data() + start)) != pos - start) return false;
     }
     return pos == end;
 }
 
 }  // namespace
+
+std::span<const uint8_t> DocSequence::Raw() const {
+    if (!buf_) return {};
+    return std::span<const uint8_t>(buf_->data() + off_, len_);
+}
+
+bool DocSequence::ForEach(const std::function<bool(const Doc&)>& fn) const {
+    if (!buf_) {
+        for (const Doc& d : docs_)
+            if (!fn(d)) return false;
+        return true;
+    }
+    // The decoder checked every length: each document ends inside the sequence.
+    for (size_t pos = off_, end = off_ + len_; pos < end;) {
+        auto n = static_cast<size_t>(ReadLE32(buf_->data() + pos));
+        if (!fn(Doc::checkedView(buf_, pos, n))) return false;
+        pos += n;
+    }
+    return true;
+}
+
+Result<bool> DocSequence::ForEachRaw(
+    const std::function<bool(std::span<const uint8_t>)>& fn) const {
+    if (buf_) {
+        for (size_t pos = off_, end = off_ + len_; pos < end;) {
+            auto n = static_cast<size_t>(ReadLE32(buf_->data() + pos));
+            if (!fn(std::span<const uint8_t>(buf_->data() + pos, n))) return false;
+            pos += n;
+        }
+        return true;
+    }
+    Bytes scratch;
+    for (const Doc& d : docs_) {
+        if (d.IsRaw()) {
+            if (!fn(d.Raw())) return false;
+            continue;
+        }
+        scratch.clear();
+        if (auto st = d.AppendTo(scratch); !st) return std::unexpected(st.error());
+        if (!fn(scratch)) return false;
+    }
+    return true;
+}
+
+std::vector<Doc> DocSequence::Documents() const {
+    if (!buf_) return docs_;
+    std::vector<Doc> out;
+    out.reserve(count_);
+    ForEach([&](const Doc& d) {
+        out.push_back(d);
+        return true;
+    });
+    return out;
+}
+
+std::vector<Doc>& DocSequence::Edit() {
+    if (buf_) {
+        docs_ = Documents();
+        buf_.reset();
+        off_ = len_ = count_ = 0;
+    }
+    return docs_;
+}
+
+DocSequence DocSequence::Checked(std::string identifier, SharedBytes buf, size_t off, size_t len,
+                                 size_t count) {
+    DocSequence s;
+    s.Identifier = std::move(identifier);
+    s.buf_ = std::move(buf);
+    s.off_ = off;
+    s.len_ = len;
+    s.count_ = count;
+    return s;
+}
 
 std::string OpCode::String() const {
     switch (v) {

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -79,11 +80,57 @@ struct Reply {
     std::array<uint8_t, 20> toBytes() const;
 };
 
+// The most documents an OP_MSG may carry in its document sequences, all together: the
+// largest write batch a server takes (its maxWriteBatchSize).
+inline constexpr size_t kMaxSequenceDocs = 100000;
+// The most document sequences an OP_MSG may carry, as servers allow.
+inline constexpr size_t kMaxSequences = 2;
+
 // A document-sequence section of OP_MSG: documents that stand for the body's argument named
-// Identifier ("documents" of an insert, "updates", ...).
-struct DocSequence {
+// Identifier ("documents" of an insert, "updates", ...). A decoded sequence is the bytes of
+// its documents where they lie in the message, checked and counted once: it costs the same
+// few words whatever its length, and a document becomes a Doc only while it is visited. A
+// sequence built or changed in memory holds its documents.
+class DocSequence {
+  public:
     std::string Identifier;
-    std::vector<Doc> Docs;
+
+    DocSequence() = default;
+    // A sequence built in memory.
+    DocSequence(std::string identifier, std::vector<Doc> docs)
+        : Identifier(std::move(identifier)), docs_(std::move(docs)) {}
+
+    // The number of documents.
+    size_t Size() const { return buf_ ? count_ : docs_.size(); }
+    bool Empty() const { return Size() == 0; }
+    // The documents' bytes, back to back, inside the message they were decoded from; an
+    // empty span for a built sequence.
+    std::span<const uint8_t> Raw() const;
+    bool IsRaw() const { return static_cast<bool>(buf_); }
+
+    // Calls fn for each document in order until it returns false; false then. Decoded
+    // documents are lazy views made one at a time.
+    bool ForEach(const std::function<bool(const Doc&)>& fn) const;
+    // Every document's bytes in order (a built document is encoded into a scratch buffer
+    // for the call) until fn returns false; false then, or the encoder's error.
+    [[nodiscard]] Result<bool> ForEachRaw(
+        const std::function<bool(std::span<const uint8_t>)>& fn) const;
+    // The documents as a list: one Doc each, so only for sequences known to be short.
+    std::vector<Doc> Documents() const;
+    // The documents to change in place; a decoded sequence becomes a built one first.
+    std::vector<Doc>& Edit();
+
+    // A decoded sequence: count documents that Doc::Check accepted, lying back to back in
+    // buf[off, off + len).
+    static DocSequence Checked(std::string identifier, SharedBytes buf, size_t off, size_t len,
+                               size_t count);
+
+  private:
+    SharedBytes buf_;  // set for a decoded sequence
+    size_t off_ = 0;
+    size_t len_ = 0;
+    size_t count_ = 0;
+    std::vector<Doc> docs_;  // a built sequence's documents
 };
 
 // OP_MSG besides its body document, which is Message::Docs[0].

@@ -318,39 +318,68 @@ struct Rendered {
     Status status;
 };
 
-// The documents of a message in rendering order: Docs first, then each OP_MSG sequence's.
-using DocSpans = std::vector<std::span<const uint8_t>>;
+// The bytes of one document: a decoded one's own, a built one (made in memory, never
+// large) encoded into scratch.
+std::span<const uint8_t> docBytes(const Doc& d, Bytes& scratch, Status& status) {
+    if (d.IsRaw()) return d.Raw();
+    scratch.clear();
+    if (auto st = d.AppendTo(scratch); !st) {
+        status = std::unexpected(st.error());
+        return {};
+    }
+    return scratch;
+}
 
-// docs[from, to) as [doc,…]; adds the document bytes the text covers to res.shown.
-void renderDocs(Renderer& r, const DocSpans& docs, size_t from, size_t to, Rendered& res) {
+// The documents as [doc,…], each read where it lies (a sequence's one at a time, so a
+// long one costs nothing until it is reached); adds the document bytes the text covers
+// to res.shown.
+void renderDocs(Renderer& r, const std::vector<Doc>& docs, Rendered& res) {
+    Bytes scratch;
     r.put("[");
-    for (size_t k = from; k < to && !r.stopped; ++k) {
-        if (k != from && !r.put(",")) break;
-        res.shown += r.doc(docs[k], false);
+    for (size_t k = 0; k < docs.size() && !r.stopped; ++k) {
+        if (k != 0 && !r.put(",")) break;
+        auto b = docBytes(docs[k], scratch, res.status);
+        if (!res.status) return;
+        res.shown += r.doc(b, false);
     }
     r.put("]");
 }
 
-Rendered renderWithin(const Message& m, const DocSpans& docs, size_t limit) {
+void renderSequence(Renderer& r, const DocSequence& seq, Rendered& res) {
+    r.put("[");
+    bool first = true;
+    auto done = seq.ForEachRaw([&](std::span<const uint8_t> b) {
+        if (r.stopped) return false;
+        if (!first && !r.put(",")) return false;
+        first = false;
+        res.shown += r.doc(b, false);
+        return true;
+    });
+    if (!done) {
+        res.status = std::unexpected(done.error());
+        return;
+    }
+    r.put("]");
+}
+
+Rendered renderWithin(const Message& m, size_t limit) {
     Renderer r(limit);
     Rendered res;
     r.put("{\"body\":");
     if (m.Docs.empty()) {
         r.put("null");
     } else {
-        renderDocs(r, docs, 0, m.Docs.size(), res);
+        renderDocs(r, m.Docs, res);
     }
     if (const auto* msg = std::get_if<Msg>(&m.Op)) {
         r.put(",\"flagBits\":" + std::to_string(msg->Flags) + ",\"sequences\":[");
-        size_t next = m.Docs.size();
-        for (size_t i = 0; i < msg->Sequences.size() && !r.stopped; ++i) {
+        for (size_t i = 0; i < msg->Sequences.size() && !r.stopped && res.status; ++i) {
             const DocSequence& seq = msg->Sequences[i];
             size_t taken = 0;
             if (i != 0 && !r.put(",")) break;
             if (!r.put("{\"identifier\":") || !r.putString(seq.Identifier, &taken)) break;
             if (!r.put(",\"documents\":")) break;
-            renderDocs(r, docs, next, next + seq.Docs.size(), res);
-            next += seq.Docs.size();
+            renderSequence(r, seq, res);
             r.put("}");
         }
         r.put("]");
@@ -361,8 +390,33 @@ Rendered renderWithin(const Message& m, const DocSpans& docs, size_t limit) {
           ",\"OpCode\":" + std::to_string(m.Header.OpCode.v) + "}}\n");
     res.text = std::move(r.out);
     res.stopped = r.stopped;
-    res.status = std::move(r.status);
+    if (res.status) res.status = std::move(r.status);
     return res;
+}
+
+// The size of the message's documents, sequences included; fails when a built document
+// does not encode.
+Result<uint64_t> documentBytes(const Message& m) {
+    uint64_t total = 0;
+    Bytes scratch;
+    Status status;
+    for (const Doc& d : m.Docs) {
+        total += docBytes(d, scratch, status).size();
+        if (!status) return std::unexpected(status.error());
+    }
+    if (const auto* msg = std::get_if<Msg>(&m.Op))
+        for (const DocSequence& seq : msg->Sequences) {
+            if (seq.IsRaw()) {
+                total += seq.Raw().size();
+                continue;
+            }
+            auto done = seq.ForEachRaw([&](std::span<const uint8_t> b) {
+                total += b.size();
+                return true;
+            });
+            if (!done) return std::unexpected(done.error());
+        }
+    return total;
 }
 
 std::string cutMarker(uint64_t notShown, uint64_t total) {
@@ -374,38 +428,17 @@ std::string cutMarker(uint64_t notShown, uint64_t total) {
 
 std::string RenderJSON(const Message& m, size_t maxBytes) {
     maxBytes = std::max(maxBytes, kMinBound);
-    // Decoded documents are rendered from the bytes they were read from; built ones (made
-    // in memory, never large) from their encoding.
-    std::vector<const Doc*> all;
-    all.reserve(m.Docs.size());
-    for (const Doc& d : m.Docs) all.push_back(&d);
-    if (const auto* msg = std::get_if<Msg>(&m.Op))
-        for (const DocSequence& seq : msg->Sequences)
-            for (const Doc& d : seq.Docs) all.push_back(&d);
-    std::vector<Bytes> encoded;
-    DocSpans docs;
-    docs.reserve(all.size());
-    uint64_t total = 0;
-    for (const Doc* d : all) {
-        if (d->IsRaw()) {
-            docs.push_back(d->Raw());
-        } else {
-            auto b = d->toBytes();
-            if (!b) return "protocol.(*Message)ToJSON.e1: " + b.error().text;
-            encoded.push_back(std::move(*b));
-            docs.emplace_back(encoded.back());
-        }
-        total += docs.back().size();
-    }
+    auto total = documentBytes(m);
+    if (!total) return "protocol.(*Message)ToJSON.e1: " + total.error().text;
 
-    Rendered whole = renderWithin(m, docs, maxBytes);
+    Rendered whole = renderWithin(m, maxBytes);
     if (!whole.status) return "protocol.(*Message)ToJSON.e1: " + whole.status.error().text;
     if (!whole.stopped) return std::move(whole.text);
     // Too long: render again, leaving room for the marker, and say what is missing. Both
     // passes stop at the bound, so this costs at most twice the bound.
-    Rendered cut = renderWithin(m, docs, maxBytes - cutMarker(total, total).size());
+    Rendered cut = renderWithin(m, maxBytes - cutMarker(*total, *total).size());
     if (!cut.status) return "protocol.(*Message)ToJSON.e1: " + cut.status.error().text;
-    return cut.text + cutMarker(total - std::min(total, cut.shown), total);
+    return cut.text + cutMarker(*total - std::min(*total, cut.shown), *total);
 }
 
 std::string Message::ToJSON() const {

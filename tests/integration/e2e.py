@@ -124,10 +124,20 @@ def listen_socket(port=0):
     return s
 
 
-def rss_kib(pid):
-    """The resident set size of process pid, in KiB."""
+def _status_kib(pid, field):
     with open("/proc/%d/status" % pid) as f:
         for line in f:
-            if line.startswith("VmRSS:"):
+            if line.startswith(field + ":"):
                 return int(line.split()[1])
-    raise AssertionError("no VmRSS for %d" % pid)
+    raise AssertionError("no %s for %d" % (field, pid))
+
+
+def rss_kib(pid):
+    """The resident set size of process pid, in KiB."""
+    return _status_kib(pid, "VmRSS")
+
+
+def peak_rss_kib(pid):
+    """The largest resident set size process pid has had so far, in KiB: what a
+    request cost at its peak, even when the memory went back before it was looked at."""
+    return _status_kib(pid, "VmHWM")

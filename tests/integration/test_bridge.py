@@ -472,6 +472,16 @@ REFUSED = [
      [("documents", [{"_id": 1}]), ("documents", [{"_id": 2}])], 40, None),
     ("sequence-removed-field", _refused(("insert", "r"), ("documents", [{"_id": 1}])),
      [("lsid", [LSID])], 2, None),
+    # A 3.4 member runs what a $query or query wrapper holds; an OP_MSG server knows no
+    # such command.
+    ("insert-in-$query", _refused(("$query", SON([("insert", "r"),
+                                                  ("documents", [{"_id": 1}])]))),
+     [], 59, "CommandNotFound"),
+    ("insert-in-query", _refused(("query", SON([("insert", "r"),
+                                                ("documents", [{"_id": 1}])]))),
+     [], 59, "CommandNotFound"),
+    ("commit-in-$query", _refused(("$query", SON([("commitTransaction", 1)]))), [], 59,
+     "CommandNotFound"),
     ("too-large", _refused(("insert", "r")),
      [("documents", [{"_id": i, "pad": BIG} for i in range(17)])], 10334,
      "BSONObjectTooLarge"),
@@ -499,6 +509,22 @@ def test_requests_no_legacy_command_can_carry_are_refused(bridged, name, body, s
         assert pong["ok"] == 1.0
     assert not ops(client_commands(rs, start), command="insert")
     assert rs.data("bridged", "r") == []
+    assert proxy.alive()
+
+
+def test_unacknowledged_write_with_a_write_concern_sequence_is_refused(bridged):
+    """Pellux puts {w: 0} on an unacknowledged write: a sequence named writeConcern would
+    make a second field of that name, so the write is refused (without a reply)."""
+    rs, proxy = bridged
+    start = last_seq(rs)
+    with e2e.raw(proxy) as s:
+        s.sendall(wire.op_msg(_refused(("insert", "wc")),
+                              sequences=[("documents", [{"_id": 1}]),
+                                         ("writeConcern", [{"w": 1}])],
+                              flags=wire.MORE_TO_COME, request_id=95))
+        assert wire.msg_command(s, "admin", {"ping": 1}, request_id=96)["ok"] == 1.0
+    assert not ops(client_commands(rs, start), command="insert")
+    assert rs.data("bridged", "wc") == []
     assert proxy.alive()
 
 

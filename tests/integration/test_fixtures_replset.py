@@ -553,6 +553,18 @@ def test_log_records_command_keys_wrapper_and_write_concern(shared_replset):
     assert insert["write_concern"] == {"w": 0} and "wrapper_keys" not in insert
 
 
+def test_command_in_a_leading_query_wrapper_runs(shared_replset):
+    with wire.connect(shared_replset.members[0]) as s:
+        wrapped = SON([("query", SON([("insert", "qw"), ("documents", [{"_id": 1}])]))])
+        assert wire.command(s, "test", wrapped)["n"] == 1
+        # Not leading: a field of a command that does not exist.
+        assert wire.command(s, "test", SON([("qw", 1), ("query", {"ping": 1})]))["ok"] == 0
+    insert = [e for e in shared_replset.log() if e["command"] == "insert"]
+    assert [(e["keys"], e["wrapper_keys"]) for e in insert] == [(["insert", "documents"],
+                                                                  ["query"])]
+    assert shared_replset.data("test", "qw") == [{"_id": 1}]
+
+
 def test_query_failure_fault(shared_replset):
     shared_replset.seed("test", "q", [{"_id": 1}])
     shared_replset.query_failure("find", code=13388, errmsg="stale config", count=2)

@@ -1,5 +1,6 @@
 // OP_MSG requests as legacy commands and legacy replies as OP_MSG: what a member of wire
-// version 5 gets to see, what the client gets back, and what is refused.
+// version 5 gets to see, what the client gets back, and what is refused (a command too
+// large once folded before anything is folded).
 #include "internal/bridge.hpp"
 
 #include <gtest/gtest.h>
@@ -7,6 +8,8 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "alloc_counter.hpp"
 
 namespace pellux::internal {
 namespace {
@@ -138,6 +141,30 @@ TEST(TranslateRequest, WhatALegacyMemberCannotServeIsRefused) {
     const Value db = std::string("d");
     const std::vector<Doc> one = {D({{"_id", int32_t{1}}})};
     const C cases[] = {
+        // A legacy member runs what a $query or query wrapper holds; an OP_MSG server knows
+        // no such command.
+        {"commitTransaction inside $query",
+         Arrived(D({{"$query", D({{"commitTransaction", int32_t{1}}})}, {"$db", db}})), kCommandMax,
+         59, "no such command: '$query'"},
+        {"logout inside query", Arrived(D({{"query", D({{"logout", int32_t{1}}})}, {"$db", db}})),
+         kCommandMax, 59, "no such command: 'query'"},
+        {"a read inside $query with its read preference",
+         Arrived(D({{"$query", D({{"find", std::string("c")}})},
+                    {"$readPreference", D({{"mode", std::string("secondary")}})},
+                    {"$db", db}})),
+         kCommandMax, 59, "no such command: '$query'"},
+        // Pellux puts {w: 0} on an unacknowledged write; a sequence of that name would be
+        // a second writeConcern field.
+        {"a writeConcern sequence on an unacknowledged write",
+         Arrived(D({{"insert", std::string("c")}, {"$db", db}}),
+                 {DocSequence{"documents", one}, DocSequence{"writeConcern", one}}, kMsgMoreToCome),
+         kCommandMax, 2, "writeConcern"},
+        {"a writeConcern sequence beside the body's, unacknowledged",
+         Arrived(D({{"insert", std::string("c")},
+                    {"writeConcern", D({{"w", int32_t{1}}})},
+                    {"$db", db}}),
+                 {DocSequence{"writeConcern", one}}, kMsgMoreToCome),
+         kCommandMax, 2, "writeConcern"},
         {"a transaction's statement", Arrived(cmd({{"autocommit", false}, {"$db", db}})),
          kCommandMax, 20, "transactions"},
         {"a transaction's start",
@@ -191,6 +218,65 @@ TEST(TranslateRequest, ExactlyTheLimitPasses) {
     size_t docSize = AtMember(*q).Docs.at(0).Raw().size();
     EXPECT_TRUE(TranslateRequest(req, docSize));
     EXPECT_FALSE(TranslateRequest(req, docSize - 1));
+}
+
+// The size the folded command is refused at is worked out from the parts: it must be the
+// size of the command as written, whatever the number of index digits, sequences and
+// fields dropped or added.
+TEST(TranslateRequest, TheLimitIsTheFoldedSizeExactly) {
+    struct C {
+        const char* name;
+        std::vector<size_t> counts;  // documents per sequence
+        uint32_t flags;
+    };
+    const C cases[] = {
+        {"no sequence", {}, 0},
+        {"an empty sequence", {0}, 0},
+        {"one document", {1}, 0},
+        {"ten: indexes of one digit", {10}, 0},
+        {"eleven: the first of two digits", {11}, 0},
+        {"101: the first of three digits", {101}, 0},
+        {"1001, unacknowledged", {1001}, kMsgMoreToCome},
+        {"two sequences", {12, 3}, 0},
+    };
+    const Value db = std::string("d");
+    for (const C& c : cases) {
+        std::vector<DocSequence> seqs;
+        const char* names[] = {"documents", "updates"};
+        for (size_t i = 0; i < c.counts.size(); ++i)
+            seqs.push_back(
+                DocSequence{names[i], std::vector<Doc>(c.counts[i], D({{"_id", int32_t{7}}}))});
+        Message req = Arrived(D({{"insert", std::string("c")},
+                                 {"writeConcern", D({{"w", int32_t{1}}})},
+                                 {"lsid", Session()},
+                                 {"$db", db}}),
+                              std::move(seqs), c.flags);
+        auto q = TranslateRequest(req, kCommandMax);
+        ASSERT_TRUE(q) << c.name << ": " << q.error().errmsg;
+        size_t docSize = AtMember(*q).Docs.at(0).Raw().size();
+        EXPECT_TRUE(TranslateRequest(req, docSize)) << c.name;
+        auto over = TranslateRequest(req, docSize - 1);
+        ASSERT_FALSE(over) << c.name;
+        EXPECT_EQ(over.error().code, 10334) << c.name;
+    }
+}
+
+// 100,000 empty documents (half a megabyte) fold into a command of 1.2 MB: refused before
+// a byte of it is built, and built in one buffer of its size when accepted.
+TEST(TranslateRequest, FoldingCostsTheCommandsBytesAndNoMore) {
+    Message req = Arrived(D({{"insert", std::string("c")}, {"$db", std::string("d")}}),
+                          {DocSequence{"documents", std::vector<Doc>(100000, Doc{})}});
+    std::optional<std::expected<Message, Untranslatable>> q;
+    size_t refusing = test::AllocatedBy([&] { q = TranslateRequest(req, 1 << 20); });
+    ASSERT_FALSE(*q);
+    EXPECT_EQ(q->error().code, 10334);
+    EXPECT_LT(refusing, 4096u);
+    size_t folding = test::AllocatedBy([&] { q = TranslateRequest(req, kCommandMax); });
+    ASSERT_TRUE(*q) << q->error().errmsg;
+    size_t wire = (*q)->rawBuf->size();
+    EXPECT_GT(wire, 1188890u);  // 100,000 times 5 bytes, a type, an index and its zero byte
+    EXPECT_LT(folding, wire + 4096);
+    EXPECT_EQ(AtMember(**q).Docs.at(0).GetValue("documents")->As<Array>().Items().size(), 100000u);
 }
 
 Message LegacyReply(int32_t flags, std::vector<Doc> docs) {

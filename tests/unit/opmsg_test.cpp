@@ -1,6 +1,8 @@
 // OP_MSG in the codec: decoding into body and sequences, byte-exact relay with or without
 // checksum, re-encoding of changed and built messages without checksum, the refusals of
-// malformed messages, clearing exhaustAllowed, and the JSON rendering with its bound.
+// malformed messages, the limits on sequences and their documents (and that a sequence
+// costs nothing per document), clearing exhaustAllowed, and the JSON rendering with its
+// bound.
 #include <gtest/gtest.h>
 
 #include <cctype>
@@ -9,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "alloc_counter.hpp"
 #include "hex.hpp"
 #include "internal/protocol.hpp"
 #include "internal/protocol_json.hpp"
@@ -16,6 +19,7 @@
 namespace pellux::internal {
 namespace {
 
+using pellux::test::AllocatedBy;
 using pellux::test::Hex;
 using pellux::test::ToHex;
 
@@ -109,7 +113,7 @@ TEST(OpMsg, DecodesAndRelaysByteForByte) {
         ASSERT_EQ(msg->Sequences.size(), c.sequences.size()) << c.name;
         for (size_t i = 0; i < c.sequences.size(); ++i) {
             EXPECT_EQ(msg->Sequences[i].Identifier, c.sequences[i].first) << c.name;
-            EXPECT_EQ(msg->Sequences[i].Docs.size(), c.sequences[i].second) << c.name;
+            EXPECT_EQ(msg->Sequences[i].Size(), c.sequences[i].second) << c.name;
         }
         // The body is the first document, so command names are found as for OP_QUERY.
         ASSERT_EQ(m->Docs.size(), 1u) << c.name;
@@ -132,9 +136,14 @@ TEST(OpMsg, DocumentsStayViewsIntoTheMessage) {
     const uint8_t* base = m->rawBuf->data();
     EXPECT_EQ(m->Docs[0].Raw().data(), base + 16 + 4 + 1);
     const auto& seq = std::get<Msg>(m->Op).Sequences[0];
-    EXPECT_EQ(seq.Docs[0].Raw().data(), base + 16 + 4 + 31 + 1 + 4 + 10);
-    EXPECT_EQ(seq.Docs[1].Raw().data(), seq.Docs[0].Raw().data() + 14);
-    EXPECT_EQ(seq.Docs[1].GetValue("_id")->As<int32_t>(), 2);
+    ASSERT_TRUE(seq.IsRaw());
+    EXPECT_EQ(seq.Raw().data(), base + 16 + 4 + 31 + 1 + 4 + 10);
+    EXPECT_EQ(seq.Raw().size(), 28u);
+    auto docs = seq.Documents();
+    ASSERT_EQ(docs.size(), 2u);
+    EXPECT_EQ(docs[0].Raw().data(), base + 16 + 4 + 31 + 1 + 4 + 10);
+    EXPECT_EQ(docs[1].Raw().data(), docs[0].Raw().data() + 14);
+    EXPECT_EQ(docs[1].GetValue("_id")->As<int32_t>(), 2);
 }
 
 struct BadMsg {
@@ -274,6 +283,92 @@ INSTANTIATE_TEST_SUITE_P(
         return n;
     });
 
+// An OP_MSG whose body {insert: "c", $db: "d"} is followed by one document sequence per
+// entry of counts, named "s0", "s1", ..., of that many empty documents.
+Bytes EmptyDocuments(std::initializer_list<size_t> counts) {
+    Bytes b = Hex(HeaderHex(0) + "00000000" + kBody);
+    for (size_t i = 0; const size_t n : counts) {
+        const std::string id = "s" + std::to_string(i++);
+        size_t size = 4 + id.size() + 1 + 5 * n;
+        b.push_back(1);
+        for (int k = 0; k < 4; ++k) b.push_back(static_cast<uint8_t>(size >> (8 * k)));
+        b.insert(b.end(), id.begin(), id.end());
+        b.push_back(0);
+        for (size_t d = 0; d < n; ++d) b.insert(b.end(), {5, 0, 0, 0, 0});
+    }
+    for (int k = 0; k < 4; ++k) b[k] = static_cast<uint8_t>(b.size() >> (8 * k));
+    return b;
+}
+
+TEST(OpMsg, SequencesCarryAtMostAWriteBatchOfDocuments) {
+    struct Case {
+        const char* name;
+        std::initializer_list<size_t> counts;
+        bool accepted;
+    };
+    const std::string refused =
+        "protocol.(*Message).readSequence.e5: more than 100000 documents "
+        "in the document sequences";
+    const Case cases[] = {
+        {"100,000 in one sequence", {100000}, true},
+        {"100,001 in one sequence", {100001}, false},
+        {"100,000 in two", {50000, 50000}, true},
+        {"100,001 in two", {50000, 50001}, false},
+        {"the limit reached before an empty second sequence", {100000, 0}, true},
+    };
+    for (const Case& c : cases) {
+        auto m = ParseMessage(std::make_shared<const Bytes>(EmptyDocuments(c.counts)));
+        if (!c.accepted) {
+            ASSERT_FALSE(m) << c.name;
+            EXPECT_EQ(m.error().text, refused) << c.name;
+            continue;
+        }
+        ASSERT_TRUE(m) << c.name << ": " << m.error().text;
+        const auto& seqs = std::get<Msg>(m->Op).Sequences;
+        ASSERT_EQ(seqs.size(), c.counts.size()) << c.name;
+        size_t i = 0;
+        for (size_t n : c.counts) EXPECT_EQ(seqs[i++].Size(), n) << c.name;
+        EXPECT_EQ(m->UnchangedRaw().size(), m->rawBuf->size()) << c.name;
+    }
+}
+
+TEST(OpMsg, AtMostTwoDocumentSequences) {
+    EXPECT_TRUE(ParseMessage(std::make_shared<const Bytes>(EmptyDocuments({1, 0}))));
+    auto three = ParseMessage(std::make_shared<const Bytes>(EmptyDocuments({1, 0, 0})));
+    ASSERT_FALSE(three);
+    EXPECT_EQ(three.error().text, "protocol.(*Message).readMsg.e8: more than 2 document sequences");
+}
+
+// A sequence is kept as the bytes it arrived in: decoding, copying and relaying a message
+// of 100,000 documents makes no object per document.
+TEST(OpMsg, DecodingASequenceMakesNothingPerDocument) {
+    auto raw = std::make_shared<const Bytes>(EmptyDocuments({100000}));
+    Result<Message> m;
+    size_t decoding = AllocatedBy([&] { m = ParseMessage(raw); });
+    ASSERT_TRUE(m) << m.error().text;
+    EXPECT_LT(decoding, 1024u);
+    size_t copying = AllocatedBy([&] {
+        Message copy = *m;
+        EXPECT_EQ(std::get<Msg>(copy.Op).Sequences[0].Size(), 100000u);
+    });
+    EXPECT_LT(copying, 1024u);
+    size_t visiting = AllocatedBy([&] {
+        size_t n = 0;
+        std::get<Msg>(m->Op).Sequences[0].ForEach([&](const Doc& d) {
+            n += d.Raw().size();
+            return true;
+        });
+        EXPECT_EQ(n, 500000u);
+    });
+    EXPECT_LT(visiting, 1024u);
+    EXPECT_EQ(m->UnchangedRaw().data(), raw->data());
+    // The slow-log rendering stops at its bound and reads no further document than that.
+    std::string json;
+    size_t rendering = AllocatedBy([&] { json = m->ToJSON(); });
+    EXPECT_TRUE(json.ends_with(" of 500030 document bytes not shown]")) << json.substr(0, 200);
+    EXPECT_LT(rendering, 16 * kMaxJSONText);
+}
+
 TEST(OpMsg, EveryFlippedBitUnderTheChecksumIsRefused) {
     Bytes good = Hex(kWithChecksum);
     ASSERT_TRUE(ParseMessage(std::make_shared<const Bytes>(good)));
@@ -322,7 +417,7 @@ TEST(OpMsg, ChangedMessageIsEncodedWithoutChecksum) {
              Doc d;
              d.Append("_id", Value::Int(3));
              d.Append("a", Value(true));
-             std::get<Msg>(m.Op).Sequences[0].Docs[1] = d;
+             std::get<Msg>(m.Op).Sequences[0].Edit()[1] = d;
          },
          Frame("00000000" + kBody + "012e000000646f63756d656e747300" + kId1 +
                "12000000105f696400030000000861000100" + kSeqEmpty)},
@@ -333,13 +428,14 @@ TEST(OpMsg, ChangedMessageIsEncodedWithoutChecksum) {
              msg.BodyAt = 5;
          },
          Frame("00000000" + kSeqDocs + kBody)},
-        {"sequence added",
+        {"sequence added in place of the empty one (two at most)",
          [](Message& m) {
              Doc d;
              d.Append("q", Value(Doc{}));
+             std::get<Msg>(m.Op).Sequences.pop_back();
              std::get<Msg>(m.Op).Sequences.push_back({"updates", {d}});
          },
-         Frame("00000000" + kSections +
+         Frame("00000000" + kBody + kSeqDocs +
                "0119000000757064617465730"
                "00d000000037100050000000000")},
     };
@@ -381,7 +477,7 @@ TEST(OpMsg, EncodingFailuresLeaveTheOutputAlone) {
          },
          "protocol.(*Message)AppendTo.e2: sequence identifier holds a zero byte"},
         {"sequence document that does not encode",
-         [](Message& m, const Doc& bad) { std::get<Msg>(m.Op).Sequences[0].Docs.push_back(bad); },
+         [](Message& m, const Doc& bad) { std::get<Msg>(m.Op).Sequences[0].Edit().push_back(bad); },
          "bson.Encode: key contains a zero byte"},
     };
     for (const Case& c : cases) {

@@ -163,6 +163,8 @@ TEST(Routing, DecideOpMsgTable) {
 TEST(Routing, CommandNameHandshakeAndNoReply) {
     Doc wrapped = D("$query", D("hello", Value::Int(1)));
     wrapped.Append("$readPreference", D("mode", std::string("primary")));
+    Doc isMasterWrapped = D("$query", D("isMaster", Value::Int(1)));
+    isMasterWrapped.Append("$readPreference", D("mode", std::string("primary")));
     Message onCollection = Query(D("hello", Value::Int(1)));
     std::get<internal::Query>(onCollection.Op).FullCollectionName = "db.c";
     struct N {
@@ -178,6 +180,16 @@ TEST(Routing, CommandNameHandshakeAndNoReply) {
         {"OP_MSG insert, moreToCome", Msg(Cmd("insert", std::string("c")), 2), "insert", false,
          true},
         {"OP_QUERY hello in $query", Query(wrapped), "hello", true, false},
+        // Members run what a $query or query wrapper holds.
+        {"OP_QUERY isMaster in $query", Query(isMasterWrapped), "isMaster", true, false},
+        {"OP_QUERY hello in query", Query(D("query", D("hello", Value::Int(1)))), "hello", true,
+         false},
+        {"OP_QUERY ping in query", Query(D("query", D("ping", Value::Int(1)))), "ping", false,
+         false},
+        // OP_MSG has no wrapper: a body led by $query names no command a server knows (the
+        // bridge refuses it, a member answers that it has no such command).
+        {"OP_MSG with hello in $query", Msg(Cmd("$query", D("hello", Value::Int(1)))), "$query",
+         false, false},
         {"OP_QUERY hello on a collection is no command", onCollection, "", false, false},
         {"OP_QUERY with an isMaster field anywhere",
          Query(Cmd("find", std::string("c"), {{"isMaster", Value::Int(1)}})), "find", true, false},

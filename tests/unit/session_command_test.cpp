@@ -45,10 +45,17 @@ TEST(SessionCommand, Table) {
     wrapped.Append("$query", Cmd("logout"));
     Doc wrappedFind;
     wrappedFind.Append("$query", Cmd("find", "logout"));
+    // Members unwrap query as they unwrap $query.
+    Doc plainWrapped;
+    plainWrapped.Append("query", Cmd("logout"));
+    Doc plainWrappedLogin;
+    plainWrappedLogin.Append("query", Cmd("saslStart", "mechanism"));
     const Case cases[] = {
         {"logout", "admin.$cmd", Cmd("logout"), SessionCommand::Logout},
         {"any letter case", "test.$cmd", Cmd("LogOut"), SessionCommand::Logout},
         {"inside $query", "admin.$cmd", wrapped, SessionCommand::Logout},
+        {"inside query", "admin.$cmd", plainWrapped, SessionCommand::Logout},
+        {"a login inside query", "admin.$cmd", plainWrappedLogin, SessionCommand::Authenticate},
         {"saslStart", "admin.$cmd", Cmd("saslStart", "mechanism"), SessionCommand::Authenticate},
         {"saslContinue", "admin.$cmd", Cmd("saslContinue"), SessionCommand::Authenticate},
         {"authenticate", "db.$cmd", Cmd("authenticate"), SessionCommand::Authenticate},
