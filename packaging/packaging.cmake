@@ -54,4 +54,8 @@ if(PELLUX_DPKG_SHLIBDEPS)
 else()
   set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, libgcc-s1, libstdc++6, libssl3, libcurl4")
 endif()
+# cpack --config CPackSourceConfig.cmake packs the sources without build trees, the
+# npm packages the tests install and fuzzing's work files.
+set(CPACK_SOURCE_IGNORE_FILES "/\\.git/" "/\\.git$" "/build[^/]*/" "/node_modules/"
+    "__pycache__/" "/fuzz/corpus-work/")
 include(CPack)
