@@ -129,17 +129,30 @@ def pellux(table_service, tmp_path):
     started.stop_all()
 
 
-@pytest.fixture(scope="session")
-def node_driver():
-    """The pinned npm driver (tests/integration/node/modern), installed once per lock by
-    scripts/node-test-deps; returns its version."""
+def _node_packages(folder):
+    """Installs the pinned npm folder tests/integration/node/<folder> with
+    scripts/node-test-deps (once per lock) and returns its dependencies by name, each with
+    its exact version."""
     import json
     import subprocess
     script = os.path.join(harness.REPO_ROOT, "scripts", "node-test-deps")
-    done = subprocess.run([script], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+    done = subprocess.run([script, folder], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                           text=True, timeout=600)
     if done.returncode:
-        pytest.fail("scripts/node-test-deps failed:\n" + done.stdout)
-    modern = os.path.join(harness.REPO_ROOT, "tests", "integration", "node", "modern")
-    with open(os.path.join(modern, "package.json")) as f:
-        return json.load(f)["dependencies"]["mongodb"]
+        pytest.fail("scripts/node-test-deps %s failed:\n%s" % (folder, done.stdout))
+    pinned = os.path.join(harness.REPO_ROOT, "tests", "integration", "node", folder)
+    with open(os.path.join(pinned, "package.json")) as f:
+        return json.load(f)["dependencies"]
+
+
+@pytest.fixture(scope="session")
+def node_driver():
+    """The pinned npm driver 6 (tests/integration/node/modern); returns its version."""
+    return _node_packages("modern")["mongodb"]
+
+
+@pytest.fixture(scope="session")
+def wire9_clients():
+    """The pinned npm mongodb 7 and mongosh 2 (tests/integration/node/wire9), which need a
+    server of wire version 9 or more; returns {"mongodb": version, "mongosh": version}."""
+    return _node_packages("wire9")

@@ -1,11 +1,13 @@
 """The bridge: with clientMaxWireVersion above the members' wire version, Pellux's
 handshake advertises the setting, drivers speak OP_MSG to Pellux, and Pellux speaks
 OP_QUERY commands to 3.4 members (the simulator's default, wire 5) and turns their
-OP_REPLYs back into OP_MSG replies.  Driven by the pinned npm driver, by pymongo 3.11
-and by hand-built messages; the members' request logs show what reached them."""
+OP_REPLYs back into OP_MSG replies.  Driven by the pinned npm mongodb 6 and 7, by mongosh 2
+(its --file and --eval modes), by pymongo 3.11 and by hand-built messages; the members'
+request logs show what reached them."""
 
 import json
 import os
+import socket
 import subprocess
 
 import bson
@@ -22,8 +24,15 @@ import e2e
 import harness
 import mongowire as wire
 
-NODE_DIR = os.path.join(harness.REPO_ROOT, "tests", "integration", "node", "modern")
-BRIDGE_WIRE = 8
+NODE_ROOT = os.path.join(harness.REPO_ROOT, "tests", "integration", "node")
+NODE_FOLDERS = {"modern": os.path.join(NODE_ROOT, "modern"),   # npm mongodb 6
+                "wire9": os.path.join(NODE_ROOT, "wire9")}     # npm mongodb 7, mongosh 2
+BRIDGE_PROBE = os.path.join(NODE_ROOT, "bridge_probe.js")
+MONGOSH_PROBE = os.path.join(NODE_ROOT, "mongosh_probe.js")
+LOOPBACK_GUARD = os.path.join(NODE_ROOT, "loopback_only.js")
+MONGOSH = os.path.join(NODE_FOLDERS["wire9"], "node_modules", ".bin", "mongosh")
+BRIDGE_WIRE = 8       # enough for npm mongodb 6 and pymongo
+TODAY_WIRE = 9        # what npm mongodb 7, mongoose 9 and mongosh 2 need at least
 MEMBER_MAX_MESSAGE = 48000000     # what the simulated members report
 MEMBER_MAX_BSON = 16 * 1024 * 1024
 # Fields that mean nothing to a 3.4 member and must never reach one.
@@ -68,11 +77,20 @@ def last_seq(rs):
 
 
 @pytest.fixture
-def bridged(replset, store_settings, pellux):
-    """A default (wire 5) set and a Pellux in front of it with clientMaxWireVersion 8,
-    in debug mode (one line per forwarded request, naming the client's opcode)."""
-    store_settings("bridge", replset, clientMaxWireVersion=BRIDGE_WIRE)
-    return replset, pellux("bridge", args=["-d"])
+def bridged_at(replset, store_settings, pellux):
+    """bridged_at(wire) -> (set, Pellux): a default (wire 5) set and a Pellux in front of
+    it with clientMaxWireVersion `wire`, in debug mode (one line per forwarded request,
+    naming the client's opcode)."""
+    def start(wire):
+        store_settings("bridge", replset, clientMaxWireVersion=wire)
+        return replset, pellux("bridge", args=["-d"])
+    return start
+
+
+@pytest.fixture
+def bridged(bridged_at):
+    """bridged_at(8)."""
+    return bridged_at(BRIDGE_WIRE)
 
 
 def forwarded_opcodes(proxy):
@@ -87,8 +105,9 @@ def forwarded_opcodes(proxy):
     (5, 5),                 # not above the members': nothing changes
     (BRIDGE_WIRE, BRIDGE_WIRE),
     (str(BRIDGE_WIRE), BRIDGE_WIRE),   # settings numbers may come as strings
+    (TODAY_WIRE, TODAY_WIRE),
     (13, 13),
-], ids=["absent", "zero", "equal", "number", "string", "wire-13"])
+], ids=["absent", "zero", "equal", "number", "string", "wire-9", "wire-13"])
 def test_handshake_advertises_the_setting_above_the_members(replset, store_settings, pellux,
                                                             setting, advertised):
     extra = {} if setting is None else {"clientMaxWireVersion": setting}
@@ -151,22 +170,54 @@ def test_without_the_setting_pymongo_keeps_the_legacy_protocol(replset, store_se
     assert_only_op_query(replset)
 
 
-# ---------------------------------------------------------------- today's npm driver
+# ---------------------------------------------------------------- today's Node.js clients
 
-def test_node_driver_through_the_bridge(bridged, node_driver):
-    rs, proxy = bridged
-    env = {k: v for k, v in os.environ.items() if k != "NODE_PATH"}
-    uri = "mongodb://%s/?directConnection=true" % proxy.address
-    done = subprocess.run(["node", "bridge_probe.js", uri, "probe"], cwd=NODE_DIR, env=env,
-                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                          timeout=120)
+def node_env(tmp_path):
+    """The environment of a Node.js client run by a test, and the path of its loopback log:
+    no NODE_PATH (Debian's node-mongodb 3.6 stays out), a home of its own that holds
+    mongosh's settings with telemetry and the update check off, and loopback_only.js
+    preloaded, which records any attempt to leave loopback in that log and stops it."""
+    settings = tmp_path / "node-home" / ".mongodb" / "mongosh"
+    settings.mkdir(parents=True, exist_ok=True)
+    (settings / "config").write_text(json.dumps(
+        {"enableTelemetry": False, "updateURL": "", "telemetryEndpoint": ""}))
+    off_loopback = str(tmp_path / "off-loopback.jsonl")
+    env = {k: v for k, v in os.environ.items() if k not in ("NODE_PATH", "NODE_OPTIONS")}
+    env.update(HOME=str(tmp_path / "node-home"), LOOPBACK_ONLY_LOG=off_loopback,
+               NODE_OPTIONS='--require "%s"' % LOOPBACK_GUARD)
+    return env, off_loopback
+
+
+def run_node_client(cmd, cwd, tmp_path, **extra_env):
+    """Runs a Node.js client to its end; it must not have tried to leave loopback."""
+    env, off_loopback = node_env(tmp_path)
+    env.update(extra_env)
+    done = subprocess.run(cmd, cwd=cwd, env=env, stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE, text=True, timeout=120)
+    attempts = open(off_loopback).read() if os.path.exists(off_loopback) else ""
+    assert attempts == "", "the client tried to leave loopback:\n" + attempts
+    return done
+
+
+def last_json_line(done):
     lines = done.stdout.strip().splitlines()
-    out = json.loads(lines[-1]) if lines else {}
-    assert done.returncode == 0 and "fatal" not in out, done.stdout + done.stderr
-    assert out["driver"] == node_driver
+    try:
+        return json.loads(lines[-1]) if lines else {}
+    except ValueError:
+        return {}
 
-    docs = [{"_id": i, "i": i, "g": i % 3} for i in range(30)]
-    assert out["hello"] == {"maxWireVersion": BRIDGE_WIRE, "minWireVersion": 0,
+
+def mongosh_uri(proxy, db="test"):
+    return "mongodb://%s/%s?directConnection=true" % (proxy.address, db)
+
+
+PROBE_DOCS = [{"_id": i, "i": i, "g": i % 3} for i in range(30)]
+
+
+def check_probe(out, rs, proxy, advertised, coll):
+    """What bridge_probe.js or mongosh_probe.js saw, and what reached the members."""
+    docs = PROBE_DOCS
+    assert out["hello"] == {"maxWireVersion": advertised, "minWireVersion": 0,
                             "sessions": False}
     assert (out["insertOne"], out["insertMany"]) == (0, len(docs) - 1)
     assert out["ids"] == [d["_id"] for d in docs]
@@ -182,14 +233,20 @@ def test_node_driver_through_the_bridge(bridged, node_driver):
                                 for d in docs if d["g"] != 2]
     assert out["index"] == "g_1" and out["indexes"] == ["_id_", "g_1"]
 
-    # Duplicate keys surface as the driver's own errors.
-    one, many = out["duplicateOne"], out["duplicateMany"]
-    assert one and (one["name"], one["code"], one["serverError"]) == \
-        ("MongoServerError", 11000, True), one
+    # Server errors surface as the driver's own error classes.
+    one, many, stage = out["duplicateOne"], out["duplicateMany"], out["unknownStage"]
+    assert one and (one["name"], one["code"]) == ("MongoServerError", 11000), one
     assert "E11000" in one["message"]
-    assert many and (many["name"], many["code"], many["bulkError"]) == \
-        ("MongoBulkWriteError", 11000, True), many
+    assert many and (many["name"], many["code"]) == ("MongoBulkWriteError", 11000), many
     assert many["insertedCount"] == 1 and out["afterDuplicates"] == 1
+    # A stage newer than 3.4 is answered by the member with its own error.
+    assert stage and stage["name"] == "MongoServerError" and "$set" in stage["message"], stage
+    # Unacknowledged writes: applied, in order, without a reply.
+    assert out["unacknowledged"] == [False, False, [902]]
+    # No sessions announced: the driver refuses an explicit one and sends nothing.
+    session = out["explicitSession"]
+    assert session and session["name"] == "MongoCompatibilityError", session
+    assert 700 not in [d["_id"] for d in rs.data("test", coll)]
     assert out["firstOfEarly"] == 0
 
     log = rs.log()
@@ -206,6 +263,8 @@ def test_node_driver_through_the_bridge(bridged, node_driver):
     for name, field in (("insert", "documents"), ("update", "updates"),
                         ("delete", "deletes")):
         assert all(field in e["keys"] for e in ops(cmds, command=name)), name
+    assert sorted(e["command"] for e in writes if e.get("write_concern") == {"w": 0}) == \
+        ["delete", "insert"]
     # The sorted find in batches of 4: opened on a secondary (with the SlaveOk flag, the
     # legacy form of the read preference) and read to its end there.
     first_find = ops(cmds, command="find")[0]
@@ -220,6 +279,139 @@ def test_node_driver_through_the_bridge(bridged, node_driver):
     assert kill["host"] == early["host"]
     assert "MSG" in forwarded_opcodes(proxy) and forwarded_opcodes(proxy) <= {"MSG", "QUERY"}
     assert proxy.alive()
+
+
+@pytest.mark.parametrize("folder,advertised", [("modern", BRIDGE_WIRE), ("modern", TODAY_WIRE),
+                                         ("wire9", TODAY_WIRE)],
+                         ids=["mongodb6-wire8", "mongodb6-wire9", "mongodb7-wire9"])
+def test_node_driver_through_the_bridge(bridged_at, request, tmp_path, folder,
+                                        advertised):
+    pinned = (request.getfixturevalue("node_driver") if folder == "modern"
+              else request.getfixturevalue("wire9_clients")["mongodb"])
+    rs, proxy = bridged_at(advertised)
+    uri = "mongodb://%s/?directConnection=true" % proxy.address
+    done = run_node_client(["node", BRIDGE_PROBE, uri, "probe"], NODE_FOLDERS[folder],
+                           tmp_path)
+    out = last_json_line(done)
+    assert done.returncode == 0 and "fatal" not in out, done.stdout + done.stderr
+    assert out["driver"] == pinned
+    check_probe(out, rs, proxy, advertised, "probe")
+    # The driver's own classes: MongoBulkWriteError is a MongoServerError too.
+    assert (out["duplicateOne"]["serverError"], out["duplicateOne"]["bulkError"]) == \
+        (True, False)
+    assert (out["duplicateMany"]["serverError"], out["duplicateMany"]["bulkError"]) == \
+        (True, True)
+    assert out["explicitSession"]["serverError"] is False
+
+
+def test_mongosh_script_through_the_bridge(bridged_at, wire9_clients, tmp_path):
+    rs, proxy = bridged_at(TODAY_WIRE)
+    done = run_node_client([MONGOSH, "--quiet", "--norc", mongosh_uri(proxy), "--file",
+                            MONGOSH_PROBE], NODE_FOLDERS["wire9"], tmp_path,
+                           PROBE_COLL="shell")
+    out = last_json_line(done)
+    assert done.returncode == 0 and "shell" in out, done.stdout + done.stderr
+    assert out["shell"] == wire9_clients["mongosh"]
+    # The loopback guard was in mongosh's process, so the empty log above means something.
+    assert out["guard"] == "loopbackOnlyConnect"
+    check_probe(out, rs, proxy, TODAY_WIRE, "shell")
+
+
+# (name, --eval script, exit status, result: the documents read, or the error's
+# (name, code, insertedCount), then what test.e holds
+EVAL_CASES = [
+    ("read", "db.e.insertMany([{_id: 1}, {_id: 2}, {_id: 3}]);"
+             "db.e.find().sort({_id: 1}).batchSize(2).toArray()",
+     0, [{"_id": 1}, {"_id": 2}, {"_id": 3}], [1, 2, 3]),
+    ("duplicate-key", "db.e.insertOne({_id: 1}); db.e.insertOne({_id: 1})",
+     1, ("MongoServerError", 11000, None), [1]),
+    ("bulk-write", "db.e.insertMany([{_id: 1}, {_id: 1}, {_id: 2}])",
+     1, ("MongoBulkWriteError", 11000, 1), [1]),
+]
+
+
+@pytest.mark.parametrize("name,script,status,result,stored", EVAL_CASES,
+                         ids=[c[0] for c in EVAL_CASES])
+def test_mongosh_eval_through_the_bridge(bridged_at, wire9_clients, tmp_path, name, script,
+                                         status, result, stored):
+    rs, proxy = bridged_at(TODAY_WIRE)
+    done = run_node_client([MONGOSH, "--quiet", "--norc", "--json=relaxed",
+                            mongosh_uri(proxy), "--eval", script],
+                           NODE_FOLDERS["wire9"], tmp_path)
+    assert done.returncode == status, done.stdout + done.stderr
+    try:
+        out = json.loads(done.stdout)
+    except ValueError:
+        pytest.fail("not JSON: " + done.stdout + done.stderr)
+    if status == 0:
+        assert out == result
+    else:
+        assert (out.get("name"), out.get("code"),
+                (out.get("result") or {}).get("insertedCount")) == result, out
+    assert sorted(d["_id"] for d in rs.data("test", "e")) == stored
+    assert_only_op_query(rs)
+
+
+@pytest.mark.parametrize("client", ["mongodb7", "mongosh2"])
+def test_todays_clients_need_wire_9(bridged_at, wire9_clients, tmp_path, client):
+    """At clientMaxWireVersion 8 (enough for npm mongodb 6) the clients that need 4.4
+    refuse Pellux before sending a command."""
+    rs, proxy = bridged_at(BRIDGE_WIRE)
+    if client == "mongodb7":
+        cmd = ["node", BRIDGE_PROBE, "mongodb://%s/?directConnection=true" % proxy.address,
+               "refused"]
+    else:
+        cmd = [MONGOSH, "--quiet", "--norc", mongosh_uri(proxy), "--eval", "db.e.findOne()"]
+    done = run_node_client(cmd, NODE_FOLDERS["wire9"], tmp_path)
+    assert done.returncode != 0
+    assert ("reports maximum wire version 8, but this version of the Node.js Driver "
+            "requires at least 9") in done.stdout + done.stderr, done.stdout + done.stderr
+    assert client_commands(rs) == []
+
+
+GUARD_SCRIPT = r"""
+const net = require('net'), dns = require('dns'), dgram = require('dgram');
+const code = (p) => p.then(() => 'done', (e) => (e.cause || e).code);
+(async () => {
+  const out = {};
+  out.fetchAddress = await code(fetch('http://192.0.2.1:27017/'));
+  out.fetchName = await code(fetch('https://downloads.mongodb.com/compass/mongosh.json'));
+  out.srv = await code(dns.promises.resolveSrv('_mongodb._tcp.cluster.example.com'));
+  out.lookup = await new Promise((r) => dns.lookup('example.com', (e) => r(e && e.code)));
+  const udp = dgram.createSocket('udp4');
+  out.udp = await new Promise((r) => udp.send('x', 8125, '192.0.2.1', (e) => r(e && e.code)));
+  udp.close();
+  out.loopback = await new Promise((r) => {
+    const s = net.connect(Number(process.argv[1]), '127.0.0.1');
+    s.on('connect', () => { s.destroy(); r('connected'); });
+    s.on('error', (e) => r(e.code));
+  });
+  console.log(JSON.stringify(out));
+})();
+"""
+
+
+def test_the_loopback_guard_stops_and_records_every_way_out(tmp_path):
+    """The guard the client tests rely on: each way off loopback fails as refused and is
+    recorded; loopback itself is untouched."""
+    env, off_loopback = node_env(tmp_path)
+    listener = socket.socket()
+    listener.bind(("127.0.0.1", 0))
+    listener.listen(1)
+    with listener:
+        done = subprocess.run(["node", "-e", GUARD_SCRIPT, str(listener.getsockname()[1])],
+                              cwd=NODE_ROOT, env=env, stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, text=True, timeout=60)
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert last_json_line(done) == {
+        "fetchAddress": "ECONNREFUSED", "fetchName": "ECONNREFUSED", "srv": "ECONNREFUSED",
+        "lookup": "ECONNREFUSED", "udp": "ECONNREFUSED", "loopback": "connected"}
+    with open(off_loopback) as f:
+        recorded = [json.loads(line) for line in f]
+    assert [(r["kind"], r["host"]) for r in recorded] == [
+        ("connect", "192.0.2.1"), ("connect", "downloads.mongodb.com"),
+        ("dns.resolveSrv", "_mongodb._tcp.cluster.example.com"),
+        ("dns.lookup", "example.com"), ("udp", "192.0.2.1")]
 
 
 # ---------------------------------------------------------------- pymongo 3.11 over OP_MSG

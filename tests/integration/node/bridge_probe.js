@@ -1,10 +1,27 @@
-// Runs today's MongoDB Node.js driver (pinned in package.json beside this file) against
-// the URI given as the first argument, on test.<second argument>: the handshake as the
-// driver sees it, inserts, a cursor read to its end in small batches, countDocuments,
-// aggregate, updateMany, deleteMany, indexes, duplicate keys on insertOne and insertMany,
-// a cursor closed early, then close. Prints one JSON line with what it saw, or
-// {"fatal": text} and exits 1.
-const { MongoClient, MongoServerError, MongoBulkWriteError } = require('mongodb');
+// Runs a MongoDB Node.js driver against the URI given as the first argument, on
+// test.<second argument>. The driver is the one installed in the working directory (one of
+// the pinned folders beside this file: modern/ for mongodb 6, wire9/ for mongodb 7). What it
+// does: the handshake as the driver sees it, inserts, a cursor read to its end in small
+// batches, countDocuments, aggregate, updateMany, deleteMany, indexes, duplicate keys on
+// insertOne and insertMany, an aggregation stage the server does not know, unacknowledged
+// (w: 0) writes, an explicit session, a cursor closed early, then close. Prints one JSON
+// line with what it saw, or {"fatal": text} and exits 1.
+const path = require('path');
+const { createRequire } = require('module');
+
+const driverRequire = createRequire(path.join(process.cwd(), 'package.json'));
+const { MongoClient, MongoServerError, MongoBulkWriteError } = driverRequire('mongodb');
+
+// Polls until check() holds; unacknowledged writes are applied some time after they are sent.
+async function waitFor(what, check) {
+  const deadline = Date.now() + 10000;
+  while (!(await check())) {
+    if (Date.now() > deadline) {
+      throw new Error(`timed out waiting for ${what}`);
+    }
+    await new Promise((resolve) => setTimeout(resolve, 20));
+  }
+}
 
 function describeError(err) {
   return {
@@ -31,7 +48,7 @@ async function main() {
   const client = new MongoClient(uri, { serverSelectionTimeoutMS: 5000 });
   await client.connect();
   const coll = client.db('test').collection(collName);
-  const out = { driver: require('mongodb/package.json').version };
+  const out = { driver: driverRequire('mongodb/package.json').version };
 
   const hello = await client.db('admin').command({ hello: 1 });
   out.hello = {
@@ -65,6 +82,24 @@ async function main() {
   out.duplicateMany = await expectFailure(
     () => coll.insertMany([{ _id: 500 }, { _id: 1 }, { _id: 501 }]));
   out.afterDuplicates = await coll.countDocuments({ _id: { $in: [500, 501] } });
+  out.unknownStage = await expectFailure(() => coll.aggregate([{ $set: { x: 1 } }]).toArray());
+
+  // Unacknowledged writes: the driver sends them with moreToCome and expects no reply.
+  const w0 = { writeConcern: { w: 0 } };
+  const unacked = await coll.insertMany([{ _id: 900 }, { _id: 901 }, { _id: 902 }], w0);
+  await waitFor('the w:0 insert', async () =>
+    (await coll.countDocuments({ _id: { $gte: 900 } })) === 3);
+  const unackedDelete = await coll.deleteMany({ _id: { $in: [900, 901] } }, w0);
+  await waitFor('the w:0 delete', async () =>
+    (await coll.countDocuments({ _id: { $gte: 900 } })) === 1);
+  out.unacknowledged = [unacked.acknowledged, unackedDelete.acknowledged,
+    (await coll.find({ _id: { $gte: 900 } }).toArray()).map((d) => d._id)];
+
+  // The handshake announces no sessions, so the driver refuses to use an explicit one.
+  const session = client.startSession();
+  out.explicitSession = await expectFailure(
+    () => coll.insertOne({ _id: 700 }, { session }));
+  await session.endSession();
 
   // A cursor left early: the driver kills it.
   const early = coll.find({}, { batchSize: 2 });
