@@ -417,11 +417,30 @@ asio::awaitable<Result<Proxy::Sent>> Proxy::writeMsg(const Message& msg, const M
         Route route = routeFor(request, handshake);
         ConnPtr conn = poolFor(route).TakeIdle(route.preferred);
         if (!conn) {
+            // Without a primary in the view no write can be served until a refresh finds
+            // one: the client is told so at once, as a member that is not primary would.
+            if (route.pool == PoolKind::Write && !route.otherPoolMayServe &&
+                replsetConf->Hot().primary.empty()) {
+                sent.unavailable = Error{ErrKind::Network,
+                                         "proxy.(*Proxy)writeMsg.e7: no primary in the "
+                                         "replica-set view"};
+                sent.reason = internal::Unavailable::NoPrimary;
+                co_return sent;
+            }
+            const bool toPrimary = route.pool == PoolKind::Write && !route.otherPoolMayServe;
             auto got = co_await getServer(std::move(route));
-            if (!got)
-                co_return Wrap(
-                    retry ? "proxy.(*Proxy)writeMsg.e5: " : "proxy.(*Proxy)writeMsg.e1: ",
-                    got.error());
+            if (!got) {
+                sent.unavailable =
+                    Wrap(retry ? "proxy.(*Proxy)writeMsg.e5: " : "proxy.(*Proxy)writeMsg.e1: ",
+                         got.error())
+                        .error();
+                sent.reason = UnavailableReason(got.error());
+                // A primary that cannot be reached is, for the client, no primary: drivers
+                // retry such a write once a new one is elected.
+                if (toPrimary && sent.reason == internal::Unavailable::HostUnreachable)
+                    sent.reason = internal::Unavailable::NoPrimary;
+                co_return sent;
+            }
             conn = std::move(*got);
         }
         if (!conn) co_return Fail("proxy.(*Proxy)writeMsg.e2: nil conn");
@@ -606,6 +625,18 @@ asio::awaitable<Result<std::optional<Message>>> Proxy::clientToServer(const Mess
     auto sent = co_await writeMsg(*toSend, request, handshake);
     if (!sent) co_return Wrap("proxy.(*Proxy)clientToServer.e3: ", sent.error());
     const bool noReply = NoReply(request);
+    if (sent->unavailable) {
+        auto why = Wrap("proxy.(*Proxy)clientToServer.e3: ", std::move(*sent->unavailable));
+        // A client that reads no reply learns it as from a server that cannot take its
+        // write: the connection closes.
+        if (noReply) co_return why;
+        // The client is not at fault: it gets an error reply and keeps its session. A
+        // refused login is logged by the pool, once per member and minute.
+        if (sent->reason != internal::Unavailable::LoginRefused)
+            utils::Log("proxy.(*Proxy)messageHandler.e3: " + why.error().text +
+                       "; answered with an error reply");
+        co_return internal::BuildUnavailableReply(request, sent->reason);
+    }
     if (sent->answer) {
         // A client that expects no reply reads none, not even a refusal.
         if (noReply) co_return std::optional<Message>();

@@ -138,6 +138,10 @@ class Proxy {
         ConnPtr conn;
         bool translated = false;
         std::optional<internal::Message> answer;
+        // Set instead of conn when no member connection could be had for the request:
+        // why, and what the client is told.
+        std::optional<Error> unavailable;
+        internal::Unavailable reason = internal::Unavailable::HostUnreachable;
     };
     [[nodiscard]] asio::awaitable<Result<Sent>> writeMsg(const internal::Message& msg,
                                                          const internal::Message& request,

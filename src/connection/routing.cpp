@@ -164,6 +164,15 @@ bool NoReply(const Message& request) {
     return NoReplyOp(request.Header.OpCode.v);
 }
 
+internal::Unavailable UnavailableReason(const Error& e) {
+    // The login is the last step of opening a connection; a network failure during it is
+    // no refusal.
+    if (e.kind != ErrKind::Network && e.kind != ErrKind::Timeout &&
+        e.text.find("pool.newConn.e4: auth.Login.e4: ") != std::string::npos)
+        return internal::Unavailable::LoginRefused;
+    return internal::Unavailable::HostUnreachable;
+}
+
 bool MoreToCome(const Message& request) {
     auto* m = std::get_if<internal::Msg>(&request.Op);
     return m != nullptr && (m->Flags & internal::kMsgMoreToCome) != 0;

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "internal/protocol.hpp"
+#include "internal/response.hpp"
 #include "utils/error.hpp"
 
 namespace pellux::connection {
@@ -105,6 +106,10 @@ bool MoreToCome(const internal::Message& request);
 // An OP_MSG that the read pool serves: find, count or getMore expecting a reply, not part
 // of a transaction and not asking for the primary.
 bool ReadsFromSecondaries(const internal::Message& request);
+
+// What a failure to get a member connection tells the client: the member refused the
+// proxy's login (a failed login step of a new connection), or no member could be reached.
+internal::Unavailable UnavailableReason(const Error& e);
 
 // What to do after writing a request to a member connection failed.
 enum class WriteFailure {

@@ -111,6 +111,44 @@ Message BuildCommandReply(const Message& request, Doc d) {
     return ownReply(request, std::move(d), 0);
 }
 
+Message BuildUnavailableReply(const Message& request, Unavailable why) {
+    int32_t code = 6;
+    std::string codeName = "HostUnreachable";
+    std::string text = "no replica-set member could be reached";
+    switch (why) {
+        case Unavailable::NoPrimary:
+            code = 10107;
+            codeName = "NotWritablePrimary";
+            text = "no primary available for writes";
+            break;
+        case Unavailable::LoginRefused:
+            code = 18;
+            codeName = "AuthenticationFailed";
+            text =
+                "the replica-set member refused Pellux's login; check the settings' user, "
+                "pwd and dbName";
+            break;
+        case Unavailable::HostUnreachable:
+            break;
+    }
+    const auto* q = std::get_if<Query>(&request.Op);
+    const bool command = request.Header.OpCode.v == OpCode::Msg ||
+                         (q != nullptr && q->FullCollectionName.ends_with(".$cmd"));
+    Doc d;
+    if (!command) {
+        // Legacy queries and getMores report failures as QueryFailure with $err.
+        d.Append("$err", text);
+        d.Append("code", code);
+        d.Append("ok", 0.0);
+        return ownReply(request, std::move(d), kReplyQueryFailure);
+    }
+    d.Append("ok", 0.0);
+    d.Append("errmsg", text);
+    d.Append("code", code);
+    d.Append("codeName", codeName);
+    return ownReply(request, std::move(d), 0);
+}
+
 Result<Message> RewriteHandshakeRes(const Message& request, const Message& reply,
                                     const HandshakeExtras& x) {
     const bool msg = request.Header.OpCode.v == OpCode::Msg;

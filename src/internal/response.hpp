@@ -85,6 +85,16 @@ struct KillCursorsPart {
 // joined, and the ids of the parts without a usable answer in cursorsUnknown, ok 1.
 Message MergeKillCursorsReplies(const Message& request, const std::vector<KillCursorsPart>& parts);
 
+// Why the proxy could not serve a request through no fault of the client's.
+enum class Unavailable { NoPrimary, HostUnreachable, LoginRefused };
+// The error reply for it, in the form of the request: {ok: 0, errmsg, code, codeName}
+// with code 10107 NotWritablePrimary ("no primary available for writes"), 6
+// HostUnreachable or 18 AuthenticationFailed, as an OP_MSG for an OP_MSG and as an OP_REPLY
+// for a command on "<db>.$cmd"; a query on a collection or an OP_GET_MORE gets an OP_REPLY
+// with QueryFailure set and {$err, code, ok: 0}. requestID 1, responseTo the request's.
+// The text names no member.
+Message BuildUnavailableReply(const Message& request, Unavailable why);
+
 // A command reply the proxy gives itself: the single document d answering request, as an
 // OP_MSG (flagBits 0) for an OP_MSG request, else an OP_REPLY (no flags, cursor 0);
 // requestID 1, responseTo the request's requestID.

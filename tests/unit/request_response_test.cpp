@@ -534,6 +534,69 @@ TEST(BuildRejectResponse, InsertRequestGetsTheSameReply) {
     EXPECT_EQ(WireHex(BuildRejectResponse(*req)), kReject7);
 }
 
+// The error a client gets when Pellux cannot serve it through no fault of its own: the
+// form follows the request (a command's reply, or a legacy query's QueryFailure).
+TEST(BuildUnavailableReply, FormAndFieldsFollowTheRequestAndTheReason) {
+    Doc body;
+    body.Append("insert", std::string("c"));
+    body.Append("$db", std::string("test"));
+    const Message msg = OpMsgRequest(body);
+    Message cmd;
+    cmd.Header = {0, 31, 0, OpCode{OpCode::Query}};
+    cmd.Op = Query{0, "test.$cmd", 0, -1};
+    cmd.Docs = {body};
+    cmd = Arrive(cmd);
+    Message query = cmd;
+    std::get<Query>(query.Op).FullCollectionName = "test.c";
+    Message getMore;
+    getMore.Header = {16, 31, 0, OpCode{OpCode::GetMore}};
+    struct Case {
+        const Message* request;
+        Unavailable why;
+        int32_t code;
+        const char* codeName;  // null: a legacy QueryFailure
+        const char* text;
+    };
+    const Case cases[] = {
+        {&msg, Unavailable::NoPrimary, 10107, "NotWritablePrimary",
+         "no primary available for writes"},
+        {&cmd, Unavailable::NoPrimary, 10107, "NotWritablePrimary",
+         "no primary available for writes"},
+        {&msg, Unavailable::HostUnreachable, 6, "HostUnreachable", nullptr},
+        {&cmd, Unavailable::LoginRefused, 18, "AuthenticationFailed", nullptr},
+        {&query, Unavailable::HostUnreachable, 6, nullptr, nullptr},
+        {&getMore, Unavailable::HostUnreachable, 6, nullptr, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.code) + " " + std::to_string(c.request->Header.OpCode.v));
+        Message m = BuildUnavailableReply(*c.request, c.why);
+        auto back = ParseMessage(std::make_shared<Bytes>(*m.toBytes()));
+        ASSERT_TRUE(back) << back.error().text;
+        EXPECT_EQ(back->Header.ResponseTo, 31);
+        const bool isMsg = c.request->Header.OpCode.v == OpCode::Msg;
+        EXPECT_EQ(back->Header.OpCode.v, isMsg ? int32_t{OpCode::Msg} : int32_t{OpCode::Reply});
+        ASSERT_EQ(back->Docs.size(), 1u);
+        const Doc& d = back->Docs[0];
+        EXPECT_EQ(d.GetValue("code")->As<int32_t>(), c.code);
+        EXPECT_EQ(d.GetValue("ok")->As<double>(), 0.0);
+        std::string text;
+        if (c.codeName == nullptr) {
+            EXPECT_EQ(std::get<Reply>(back->Op).ResponseFlags, kReplyQueryFailure);
+            text = d.GetValue("$err")->As<std::string>();
+        } else {
+            if (!isMsg) {
+                EXPECT_EQ(std::get<Reply>(back->Op).ResponseFlags, 0);
+            }
+            EXPECT_EQ(d.GetValue("codeName")->As<std::string>(), c.codeName);
+            text = d.GetValue("errmsg")->As<std::string>();
+        }
+        if (c.text != nullptr) {
+            EXPECT_EQ(text, c.text);
+        }
+        EXPECT_FALSE(text.empty());
+    }
+}
+
 TEST(BuildRejectResponse, ResponseToCarriesAnyRequestID) {
     Message req;
     req.Header = {16, -2, 0, OpCode{OpCode::GetMore}};

@@ -224,4 +224,30 @@ TEST(Routing, WriteFailureTable) {
 }
 
 }  // namespace
+// A refused login is told apart from a member that cannot be reached: the client is told
+// which, so that an operator fixes the credentials rather than the network.
+TEST(Routing, UnavailableReasonTable) {
+    struct Case {
+        ErrKind kind;
+        const char* text;
+        internal::Unavailable want;
+    };
+    const Case cases[] = {
+        {ErrKind::Other,
+         "pool.(*pool)Acquire.e1: pool.newConn.e4: auth.Login.e4: Authentication failed.",
+         internal::Unavailable::LoginRefused},
+        {ErrKind::Network, "pool.(*pool)Acquire.e1: pool.newConn.e4: auth.Login.e3: EOF",
+         internal::Unavailable::HostUnreachable},
+        {ErrKind::Timeout, "pool.(*pool)Acquire.e1: pool.newConn.e4: auth.Login.e4: i/o timeout",
+         internal::Unavailable::HostUnreachable},
+        {ErrKind::Network,
+         "pool.(*pool)Acquire.e1: pool.newConn.e1: dial tcp 127.0.0.1:1: connection refused",
+         internal::Unavailable::HostUnreachable},
+        {ErrKind::Network, "pool.newConn.e1: no reachable member in the replica-set view",
+         internal::Unavailable::HostUnreachable},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(UnavailableReason(Error{c.kind, c.text}), c.want) << c.text;
+}
+
 }  // namespace pellux::connection
