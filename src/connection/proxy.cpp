@@ -126,6 +126,59 @@ Result<std::vector<Proxy::Listener>> Proxy::newProxyListener(
     return out;
 }
 
+namespace {
+
+// An inherited listening TCP socket, checked and copied (close-on-exec) to dupFrom or
+// above, the original descriptor closed: the copy and its address family. Opens no other
+// descriptor, so a descriptor not yet claimed cannot be taken by one.
+struct Claimed {
+    int fd;
+    int family;
+};
+Result<Claimed> claimInherited(int fd, int dupFrom) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0)
+        return Fail("file /tmp/pellux: " + std::string(std::strerror(errno)));
+    if (!S_ISSOCK(st.st_mode)) return Fail("file /tmp/pellux: socket operation on non-socket");
+    int dup = ::fcntl(fd, F_DUPFD_CLOEXEC, dupFrom);
+    if (dup < 0) return Fail("file /tmp/pellux: " + std::string(std::strerror(errno)));
+    ::close(fd);
+    auto notTCP = [&] {
+        ::close(dup);
+        return Fail("proxy.newFromFd.e2: File descriptor " + std::to_string(fd) +
+                    " is not a valid TCP socket");
+    };
+    int type = 0, listening = 0;
+    socklen_t len = sizeof type;
+    if (::getsockopt(dup, SOL_SOCKET, SO_TYPE, &type, &len) != 0 || type != SOCK_STREAM)
+        return notTCP();
+    len = sizeof listening;
+    if (::getsockopt(dup, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0 || !listening)
+        return notTCP();
+    sockaddr_storage ss{};
+    len = sizeof ss;
+    if (::getsockname(dup, reinterpret_cast<sockaddr*>(&ss), &len) != 0 ||
+        (ss.ss_family != AF_INET && ss.ss_family != AF_INET6))
+        return notTCP();
+    return Claimed{dup, ss.ss_family};
+}
+
+// The listening socket made from a claimed descriptor; closes it on failure.
+Result<Proxy::Listener> wrapClaimed(asio::io_context& ioc, Claimed c) {
+    Proxy::Listener l{asio::ip::tcp::acceptor(asio::make_strand(ioc)), {}};
+    std::error_code ec;
+    l.acceptor.assign(c.family == AF_INET6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4(), c.fd, ec);
+    if (ec) {
+        ::close(c.fd);
+        return Fail(ec.message(), ErrKind::Network);
+    }
+    auto local = l.acceptor.local_endpoint(ec);
+    l.text = ec ? std::string("[::]") : EndpointText(local);
+    return l;
+}
+
+}  // namespace
+
 Result<int> Proxy::InheritedCount() {
     const char* v = std::getenv("PELLUX_LISTEN_FDS");
     if (v == nullptr || *v == '\0') return 1;
@@ -138,10 +191,26 @@ Result<int> Proxy::InheritedCount() {
 }
 
 Result<std::vector<Proxy::Listener>> Proxy::newFromFds(asio::io_context& ioc, int count) {
+    // Every descriptor is claimed before the first socket object exists: that one may
+    // open descriptors of the I/O context (epoll), which would take the number of an
+    // inherited descriptor found closed. Copies go above the inherited range, too.
+    std::vector<Claimed> claimed;
+    // Socket i failed: the claimed copies not yet wrapped from `unwrapped` on are closed.
+    auto fail = [&](size_t i, size_t unwrapped, const Error& e) -> Result<std::vector<Listener>> {
+        for (size_t j = unwrapped; j < claimed.size(); ++j) ::close(claimed[j].fd);
+        if (count == 1) return std::unexpected(e);
+        return Fail("proxy.newFromFds.e1: listening socket " + std::to_string(i + 1) + " of " +
+                    std::to_string(count) + " (PELLUX_LISTEN_FDS): " + e.text);
+    };
+    for (int fd = 3; fd < 3 + count; ++fd) {
+        auto c = claimInherited(fd, 3 + count);
+        if (!c) return fail(claimed.size(), 0, c.error());
+        claimed.push_back(*c);
+    }
     std::vector<Listener> out;
-    for (int i = 0; i < count; ++i) {
-        auto l = newFromFd(ioc, 3 + i);
-        if (!l) return std::unexpected(l.error());
+    for (size_t i = 0; i < claimed.size(); ++i) {
+        auto l = wrapClaimed(ioc, claimed[i]);
+        if (!l) return fail(i, i + 1, l.error());
         out.push_back(std::move(*l));
     }
     return out;
@@ -166,41 +235,9 @@ std::string Proxy::ExposureLine(const std::vector<Listener>& listeners) {
 }
 
 Result<Proxy::Listener> Proxy::newFromFd(asio::io_context& ioc, int fd) {
-    struct stat st {};
-    if (::fstat(fd, &st) != 0)
-        return Fail("file /tmp/pellux: " + std::string(std::strerror(errno)));
-    if (!S_ISSOCK(st.st_mode)) return Fail("file /tmp/pellux: socket operation on non-socket");
-    int dup = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-    if (dup < 0) return Fail("file /tmp/pellux: " + std::string(std::strerror(errno)));
-    ::close(fd);
-    auto notTCP = [&] {
-        ::close(dup);
-        return Fail("proxy.newFromFd.e2: File descriptor " + std::to_string(fd) +
-                    " is not a valid TCP socket");
-    };
-    int type = 0, listening = 0;
-    socklen_t len = sizeof type;
-    if (::getsockopt(dup, SOL_SOCKET, SO_TYPE, &type, &len) != 0 || type != SOCK_STREAM)
-        return notTCP();
-    len = sizeof listening;
-    if (::getsockopt(dup, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) != 0 || !listening)
-        return notTCP();
-    sockaddr_storage ss{};
-    len = sizeof ss;
-    if (::getsockname(dup, reinterpret_cast<sockaddr*>(&ss), &len) != 0 ||
-        (ss.ss_family != AF_INET && ss.ss_family != AF_INET6))
-        return notTCP();
-    Listener l{asio::ip::tcp::acceptor(asio::make_strand(ioc)), {}};
-    std::error_code ec;
-    l.acceptor.assign(ss.ss_family == AF_INET6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4(), dup,
-                      ec);
-    if (ec) {
-        ::close(dup);
-        return Fail(ec.message(), ErrKind::Network);
-    }
-    auto local = l.acceptor.local_endpoint(ec);
-    l.text = ec ? std::string("[::]") : EndpointText(local);
-    return l;
+    auto c = claimInherited(fd, 0);
+    if (!c) return std::unexpected(c.error());
+    return wrapClaimed(ioc, *c);
 }
 
 // ---- accept loop ----

@@ -53,7 +53,8 @@ class Proxy {
     // How many listening sockets a hand-over passed, from PELLUX_LISTEN_FDS (1 when unset
     // or empty): an error unless it is a count from 1 to kMaxListeners.
     [[nodiscard]] static Result<int> InheritedCount();
-    // The count inherited sockets, descriptors 3 onwards, taken over in that order.
+    // The count inherited sockets, descriptors 3 onwards, taken over in that order. With
+    // more than one, an error names the socket that failed.
     [[nodiscard]] static Result<std::vector<Listener>> newFromFds(asio::io_context& ioc, int count);
     // The start-up line for sockets that accept beyond loopback (a wildcard address, or
     // any address other than a loopback one); empty when every socket is on loopback.
