@@ -47,31 +47,35 @@ std::string currentDir() {
     return buf;
 }
 
+// A process that takes over its sockets must find descriptors 3 onwards as its launcher
+// left them. Were one closed, the first file or socket opened during start-up (the log
+// file) would get its number and be taken for an inherited socket: each closed one is
+// held until the take-over, which then reports it closed. Returns the ones held.
+std::vector<int> holdInherited(int count) {
+    std::vector<int> held;
+    for (int fd = 3; fd < 3 + count; ++fd) {
+        if (::fcntl(fd, F_GETFD) >= 0 || errno != EBADF) continue;
+        int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (null == fd || (null >= 0 && ::dup3(null, fd, O_CLOEXEC) == fd)) held.push_back(fd);
+        if (null >= 0 && null != fd) ::close(null);
+    }
+    return held;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-    // A process that takes over its socket must find descriptor 3 as its launcher left
-    // it. Were it closed, the first file or socket opened during start-up (the log file)
-    // would get number 3 and be taken for the inherited socket: hold the number until
-    // the take-over, which then reports the closed descriptor.
     const std::string workDir = currentDir();
     const char* restartEnv = std::getenv("MONGO_RESTART");
     const bool restart = restartEnv != nullptr && std::string(restartEnv) == "true";
-    bool fd3Held = false;
-    if (restart && ::fcntl(3, F_GETFD) < 0 && errno == EBADF) {
-        int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-        if (null == 3) {
-            fd3Held = true;
-        } else if (null >= 0) {
-            fd3Held = ::fcntl(null, F_DUPFD_CLOEXEC, 3) == 3;
-            ::close(null);
-        }
-    }
+    const auto inherited = connection::Proxy::InheritedCount();
+    const std::vector<int> held =
+        restart ? holdInherited(inherited.value_or(1)) : std::vector<int>{};
 
     const unsigned threads = parallelism();
 
-    std::string id, out, url, env;
-    bool version = false, debug = false, daemon = false;
+    std::string id, out, url, env, bind;
+    bool version = false, debug = false, daemon = false, update = true;
     int64_t port = 30017;
     utils::FlagSet flags(argc > 0 ? argv[0] : "pellux");
     flags.String(&id, "id", "", "baas config id");
@@ -82,6 +86,8 @@ int main(int argc, char** argv) {
     flags.Int(&port, "p", 30017, "pellux port");
     flags.String(&url, "url", "", "statsd url");
     flags.String(&env, "env", "", "release env, can switch [alpha, alta, altb, prod]");
+    flags.String(&bind, "bind", "", "listen addresses, comma-separated IP literals; empty: all");
+    flags.Bool(&update, "update", true, "hourly self-update check; false: off");
     std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
     switch (flags.Parse(args)) {
         case utils::FlagSet::Outcome::Ok:
@@ -100,6 +106,9 @@ int main(int argc, char** argv) {
         ::_exit(0);
     }
     if (id.empty()) stop("-id is required, try '--help' for more information");
+    auto bindAddrs = connection::Proxy::ParseBind(bind);
+    if (!bindAddrs) stop(bindAddrs.error().text);
+    if (restart && !inherited) stop(inherited.error().text);
 
     auto userConf = config::NewUserConf(id, debug);
     if (!userConf) stop(userConf.error().text);
@@ -111,10 +120,11 @@ int main(int argc, char** argv) {
     // NewProxy: the listening socket first, so clients that connect during the rest of
     // start-up wait in its backlog.
     asio::io_context ioc(static_cast<int>(threads));
-    if (fd3Held) ::close(3);
-    auto listen = restart ? connection::Proxy::newFromFd(ioc, 3)
-                          : connection::Proxy::newProxyListener(ioc, port);
+    for (int fd : held) ::close(fd);
+    auto listen = restart ? connection::Proxy::newFromFds(ioc, *inherited)
+                          : connection::Proxy::newProxyListener(ioc, port, *bindAddrs);
     if (!listen) stop(listen.error().text);
+    if (auto line = connection::Proxy::ExposureLine(*listen); !line.empty()) utils::Log(line);
 
     auto view = config::NewReplsetConf((*userConf)->GetString("mongoAddr"));
     if (!view) stop(view.error().text);
@@ -130,6 +140,7 @@ int main(int argc, char** argv) {
     // before the background threads start, so setenv races no getenv of theirs.
     const bool detach = daemon && !restart && ::getppid() != 1;
     if (detach) ::setenv("MONGO_PPID", std::to_string(::getppid()).c_str(), 1);
+    proxy.selfUpdate = update;
     proxy.StartBackground();
 
     if (detach) {

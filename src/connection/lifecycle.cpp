@@ -29,14 +29,18 @@ int gSignalPipe[2] = {-1, -1};
 // Set by Shutdown: a hand-over that fails while the process drains must not accept again.
 std::atomic<bool> gDraining{false};
 
-// This process's environment with MONGO_RESTART=true, for the new process. Built rather
-// than set with setenv, which is unsafe while other threads (libcurl) call getenv.
-std::vector<std::string> restartEnvironment() {
+// This process's environment with MONGO_RESTART=true and the count of listening sockets
+// passed, for the new process. Built rather than set with setenv, which is unsafe while
+// other threads (libcurl) call getenv.
+std::vector<std::string> restartEnvironment(size_t listenFds) {
     std::vector<std::string> env;
     for (char** e = environ; *e != nullptr; ++e) {
-        if (std::strncmp(*e, "MONGO_RESTART=", 14) != 0) env.emplace_back(*e);
+        if (std::strncmp(*e, "MONGO_RESTART=", 14) != 0 &&
+            std::strncmp(*e, "PELLUX_LISTEN_FDS=", 18) != 0)
+            env.emplace_back(*e);
     }
     env.emplace_back("MONGO_RESTART=true");
+    env.emplace_back("PELLUX_LISTEN_FDS=" + std::to_string(listenFds));
     return env;
 }
 
@@ -47,8 +51,12 @@ struct Spawn {
     int programFd = -1;          // an open program file to execute instead of path
     char* const* argv = nullptr;
     char* const* envp = nullptr;
-    int listenFd = -1;         // becomes descriptor 3; at 4 or above
+    // The listening sockets, which become descriptors 3 onwards; each at firstFree() or
+    // above, as are the program file and the error pipe.
+    const int* listenFds = nullptr;
+    unsigned listenCount = 0;
     const char* wd = nullptr;  // working directory, or null for this one
+    unsigned firstFree() const { return 3 + listenCount; }
 };
 
 // Closes the descriptors in [lo, hi]; `limit` bounds the loop where close_range is
@@ -60,17 +68,18 @@ void closeRange(unsigned lo, unsigned hi, unsigned limit) {
 }
 
 [[noreturn]] void execChild(const Spawn& p, int errPipe, unsigned fdLimit) {
-    // Descriptors 0-2 stay; 3 is the listening socket (dup2 clears its close-on-exec
-    // flag); every other one is closed, except two that close themselves at the exec:
-    // the program file, which is opened by the exec before that, and the error pipe.
+    // Descriptors 0-2 stay; 3 onwards are the listening sockets (dup2 clears their
+    // close-on-exec flag); every other one is closed, except two that close themselves at
+    // the exec: the program file, which is opened by the exec before that, and the error
+    // pipe. Every source lies above the targets, so no dup2 overwrites a later source.
     int e = 0;
-    if (::dup2(p.listenFd, 3) < 0) {
-        e = errno;
-    } else {
+    for (unsigned i = 0; i < p.listenCount && e == 0; ++i)
+        if (::dup2(p.listenFds[i], static_cast<int>(3 + i)) < 0) e = errno;
+    if (e == 0) {
         unsigned keepA = static_cast<unsigned>(errPipe);
         unsigned keepB = p.programFd >= 0 ? static_cast<unsigned>(p.programFd) : keepA;
         if (keepB < keepA) std::swap(keepA, keepB);
-        closeRange(4, keepA - 1, fdLimit);
+        closeRange(p.firstFree(), keepA - 1, fdLimit);
         if (keepB != keepA) closeRange(keepA + 1, keepB - 1, fdLimit);
         closeRange(keepB + 1, ~0u, fdLimit);
         if (p.wd != nullptr && ::chdir(p.wd) != 0) e = errno;
@@ -115,11 +124,12 @@ struct OwnedFds {
         std::erase(fds, fd);
         ::close(fd);
     }
-    // fd itself when it lies at 4 or above, else a close-on-exec copy there (-1 on
-    // failure): below 4 the child would lose it to its standard streams or descriptor 3.
-    int above3(int fd) {
-        if (fd >= 4) return fd;
-        return add(::fcntl(fd, F_DUPFD_CLOEXEC, 4));
+    // fd itself when it lies at min or above, else a close-on-exec copy there (-1 on
+    // failure): below min the child would lose it to its standard streams or to the
+    // listening sockets.
+    int atLeast(int fd, unsigned min) {
+        if (fd >= static_cast<int>(min)) return fd;
+        return add(::fcntl(fd, F_DUPFD_CLOEXEC, static_cast<int>(min)));
     }
 };
 
@@ -137,9 +147,10 @@ Result<pid_t> spawn(Spawn p) {
     if (::pipe2(pipeFds, O_CLOEXEC) != 0) return fail(errno);
     const int errRead = owned.add(pipeFds[0]);
     owned.add(pipeFds[1]);
-    const int errWrite = owned.above3(pipeFds[1]);
+    const int errWrite = owned.atLeast(pipeFds[1], p.firstFree());
     if (errWrite < 0) return fail(errno);
-    if (p.programFd >= 0 && (p.programFd = owned.above3(p.programFd)) < 0) return fail(errno);
+    if (p.programFd >= 0 && (p.programFd = owned.atLeast(p.programFd, p.firstFree())) < 0)
+        return fail(errno);
 
     // Every signal blocked across the fork: no handler of this process runs in the child
     // before the child has reset them.
@@ -261,14 +272,17 @@ Status Proxy::Fork(const std::string& cmd) {
     }
 
     SetAcceptDeadlineNow();
-    // At 4 or above: descriptor 3 of the new process is made from it.
-    int dupFd = ::fcntl(listener.native_handle(), F_DUPFD_CLOEXEC, 4);
-    if (dupFd < 0) {
-        std::string why = std::strerror(errno);
-        if (!gDraining.load()) ClearAcceptDeadline();
-        return Fail("proxy.(*Proxy)fork.e1: " + why);
+    // Above the descriptors 3 onwards of the new process, which are made from them.
+    OwnedFds listenDups;
+    const int firstFree = 3 + static_cast<int>(listeners.size());
+    for (auto& l : listeners) {
+        if (listenDups.add(::fcntl(l.acceptor.native_handle(), F_DUPFD_CLOEXEC, firstFree)) < 0) {
+            std::string why = std::strerror(errno);
+            if (!gDraining.load()) ClearAcceptDeadline();
+            return Fail("proxy.(*Proxy)fork.e1: " + why);
+        }
     }
-    std::vector<std::string> envStore = restartEnvironment();
+    std::vector<std::string> envStore = restartEnvironment(listeners.size());
     std::vector<char*> envp;
     for (auto& e : envStore) envp.push_back(e.data());
     envp.push_back(nullptr);
@@ -284,11 +298,11 @@ Status Proxy::Fork(const std::string& cmd) {
     plan.path = cmd.c_str();
     plan.argv = argv.data();
     plan.envp = envp.data();
-    plan.listenFd = dupFd;
+    plan.listenFds = listenDups.fds.data();
+    plan.listenCount = static_cast<unsigned>(listenDups.fds.size());
     plan.programFd = staged ? staged->Fd() : -1;
     plan.wd = originalWD.empty() ? nullptr : originalWD.c_str();
     auto child = spawn(plan);
-    ::close(dupFd);
     if (!child) {
         std::string why = "fork/exec " + cmd + ": " + child.error().text;
         // A failed hand-over leaves this process serving: accept again, unless it drains.

@@ -1,5 +1,6 @@
-// Background maintenance: replica-set refresh, settings refresh, StatsD heartbeat and the
-// debug report, each on a thread of its own driven by a tick source.
+// Background maintenance: replica-set refresh, settings refresh, StatsD heartbeat, the
+// debug report and the self-update check, each on a thread of its own driven by a tick
+// source.
 #include <algorithm>
 #include <cstdlib>
 #include <thread>
@@ -86,6 +87,8 @@ void Proxy::StartBackground() {
             statistics::metrics::Timing(bucket, 0);
         }
     }).detach();
+    // Off with -update=false, or with no registry to ask: nothing is ever staged then.
+    if (!selfUpdate || release::RegistryURL().empty()) return;
     std::thread([this] {
         Ticker t(TickPeriod(seconds(3600)), kProcessStart);
         for (;;) {

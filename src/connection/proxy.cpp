@@ -5,9 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
@@ -27,63 +29,118 @@ using internal::Message;
 
 // ---- listening socket ----
 
-Proxy::Proxy(asio::io_context& c, Listener listen, std::shared_ptr<config::UserConf> uc,
-             std::shared_ptr<config::ReplsetConf> rc, Pools pools, std::vector<std::string> a,
-             std::string workDir)
+Proxy::Proxy(asio::io_context& c, std::vector<Listener> listen,
+             std::shared_ptr<config::UserConf> uc, std::shared_ptr<config::ReplsetConf> rc,
+             Pools pools, std::vector<std::string> a, std::string workDir)
     : ioc(c),
-      listener(std::move(listen.acceptor)),
+      listeners(std::move(listen)),
       readPool(std::move(pools.read)),
       writePool(std::move(pools.write)),
       userConf(std::move(uc)),
       replsetConf(std::move(rc)),
       args(std::move(a)),
-      originalWD(std::move(workDir)),
-      listenText_(std::move(listen.text)) {}
+      originalWD(std::move(workDir)) {}
 
-Result<Proxy::Listener> Proxy::newProxyListener(asio::io_context& ioc, int64_t port) {
-    std::string text = ":" + std::to_string(port);
-    if (port < 0 || port > 65535)
-        return Fail("proxy.new.e1: address " + std::to_string(port) + ": invalid port");
-    Listener l{asio::ip::tcp::acceptor(asio::make_strand(ioc)), {}};
-    std::error_code ec;
-    auto tryListen = [&](asio::ip::tcp proto) -> std::error_code {
-        std::error_code e;
-        l.acceptor.open(proto, e);
-        if (e) return e;
-        if (proto == asio::ip::tcp::v6()) l.acceptor.set_option(asio::ip::v6_only(false), e);
-        l.acceptor.set_option(asio::socket_base::reuse_address(true), e);
-        asio::ip::tcp::endpoint ep(proto == asio::ip::tcp::v6()
-                                       ? asio::ip::address(asio::ip::address_v6::any())
-                                       : asio::ip::address(asio::ip::address_v4::any()),
-                                   static_cast<uint16_t>(port));
-        l.acceptor.bind(ep, e);
-        if (e) return e;
-        l.acceptor.listen(asio::socket_base::max_listen_connections, e);
-        return e;
-    };
-    ec = tryListen(asio::ip::tcp::v6());
-    if (ec == asio::error::address_family_not_supported) {
-        std::error_code ignore;
-        l.acceptor.close(ignore);
-        ec = tryListen(asio::ip::tcp::v4());
+Result<std::vector<asio::ip::address>> Proxy::ParseBind(const std::string& text) {
+    std::vector<asio::ip::address> out;
+    if (text.empty()) return out;
+    size_t from = 0;
+    for (;;) {
+        size_t comma = text.find(',', from);
+        std::string item = text.substr(from, comma == std::string::npos ? comma : comma - from);
+        item.erase(0, item.find_first_not_of(' '));
+        item.erase(item.find_last_not_of(' ') + 1);
+        if (item.empty())
+            return Fail("proxy.ParseBind.e1: -bind " + utils::Quote(text) + ": an empty address");
+        std::string literal = item;
+        if (literal.size() > 2 && literal.front() == '[' && literal.back() == ']')
+            literal = literal.substr(1, literal.size() - 2);
+        std::error_code ec;
+        auto addr = asio::ip::make_address(literal, ec);
+        // A bracketed text must hold an IPv6 address.
+        if (ec || (literal != item && !addr.is_v6()))
+            return Fail("proxy.ParseBind.e2: -bind address " + utils::Quote(item) +
+                        " is not an IPv4 or IPv6 address (names are not resolved; loopback "
+                        "is 127.0.0.1 or ::1)");
+        if (std::find(out.begin(), out.end(), addr) != out.end())
+            return Fail("proxy.ParseBind.e3: -bind address " + utils::Quote(item) +
+                        " is listed twice");
+        if (out.size() == static_cast<size_t>(kMaxListeners))
+            return Fail("proxy.ParseBind.e4: -bind names more than " +
+                        std::to_string(kMaxListeners) + " addresses");
+        out.push_back(addr);
+        if (comma == std::string::npos) return out;
+        from = comma + 1;
     }
-    if (ec) {
-        std::string msg = ec.message();
-        if (!msg.empty()) msg[0] = static_cast<char>(std::tolower(msg[0]));
-        return Fail("listen tcp " + text + ": bind: " + msg, ErrKind::Network);
-    }
-    std::error_code e2;
-    auto local = l.acceptor.local_endpoint(e2);
-    l.text = e2 ? text : EndpointText(local);
-    return l;
 }
 
-Result<Proxy::Listener> Proxy::newFromFd(asio::io_context& ioc, int fd) {
+Result<std::vector<Proxy::Listener>> Proxy::newProxyListener(
+    asio::io_context& ioc, int64_t port, const std::vector<asio::ip::address>& addresses) {
+    if (port < 0 || port > 65535)
+        return Fail("proxy.new.e1: address " + std::to_string(port) + ": invalid port");
+    // One socket on ep. dualStack: an IPv6 socket that also takes IPv4 connections (the
+    // wildcard of the default); a named IPv6 address takes IPv6 only, so that "::" and
+    // "0.0.0.0" can be listed side by side.
+    auto listenOn = [&](const asio::ip::tcp::endpoint& ep, bool dualStack, std::string text,
+                        std::error_code& e) {
+        Listener l{asio::ip::tcp::acceptor(asio::make_strand(ioc)), std::move(text)};
+        l.acceptor.open(ep.protocol(), e);
+        if (e) return l;
+        std::error_code ignore;
+        if (ep.address().is_v6()) l.acceptor.set_option(asio::ip::v6_only(!dualStack), ignore);
+        l.acceptor.set_option(asio::socket_base::reuse_address(true), ignore);
+        l.acceptor.bind(ep, e);
+        if (!e) l.acceptor.listen(asio::socket_base::max_listen_connections, e);
+        if (!e) {
+            auto local = l.acceptor.local_endpoint(ignore);
+            if (!ignore) l.text = EndpointText(local);
+        }
+        return l;
+    };
+    auto failed = [](const std::string& text, const std::error_code& e) {
+        std::string msg = e.message();
+        if (!msg.empty()) msg[0] = static_cast<char>(std::tolower(msg[0]));
+        return Fail("listen tcp " + text + ": bind: " + msg, ErrKind::Network);
+    };
+    std::vector<Listener> out;
+    std::error_code ec;
+    if (addresses.empty()) {
+        const std::string text = ":" + std::to_string(port);
+        const auto p = static_cast<uint16_t>(port);
+        auto l = listenOn({asio::ip::address_v6::any(), p}, true, text, ec);
+        if (ec == asio::error::address_family_not_supported)
+            l = listenOn({asio::ip::address_v4::any(), p}, false, text, ec);
+        if (ec) return failed(text, ec);
+        out.push_back(std::move(l));
+        return out;
+    }
+    for (const auto& addr : addresses) {
+        asio::ip::tcp::endpoint ep(addr, static_cast<uint16_t>(port));
+        auto l = listenOn(ep, false, EndpointText(ep), ec);
+        if (ec) return failed(EndpointText(ep), ec);
+        // Port 0: the rest go on the port the system chose for the first.
+        if (port == 0) port = l.acceptor.local_endpoint(ec).port();
+        if (ec) return failed(l.text, ec);
+        out.push_back(std::move(l));
+    }
+    return out;
+}
+
+namespace {
+
+// An inherited listening TCP socket, checked and copied (close-on-exec) to dupFrom or
+// above, the original descriptor closed: the copy and its address family. Opens no other
+// descriptor, so a descriptor not yet claimed cannot be taken by one.
+struct Claimed {
+    int fd;
+    int family;
+};
+Result<Claimed> claimInherited(int fd, int dupFrom) {
     struct stat st {};
     if (::fstat(fd, &st) != 0)
         return Fail("file /tmp/pellux: " + std::string(std::strerror(errno)));
     if (!S_ISSOCK(st.st_mode)) return Fail("file /tmp/pellux: socket operation on non-socket");
-    int dup = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    int dup = ::fcntl(fd, F_DUPFD_CLOEXEC, dupFrom);
     if (dup < 0) return Fail("file /tmp/pellux: " + std::string(std::strerror(errno)));
     ::close(fd);
     auto notTCP = [&] {
@@ -103,12 +160,16 @@ Result<Proxy::Listener> Proxy::newFromFd(asio::io_context& ioc, int fd) {
     if (::getsockname(dup, reinterpret_cast<sockaddr*>(&ss), &len) != 0 ||
         (ss.ss_family != AF_INET && ss.ss_family != AF_INET6))
         return notTCP();
-    Listener l{asio::ip::tcp::acceptor(asio::make_strand(ioc)), {}};
+    return Claimed{dup, ss.ss_family};
+}
+
+// The listening socket made from a claimed descriptor; closes it on failure.
+Result<Proxy::Listener> wrapClaimed(asio::io_context& ioc, Claimed c) {
+    Proxy::Listener l{asio::ip::tcp::acceptor(asio::make_strand(ioc)), {}};
     std::error_code ec;
-    l.acceptor.assign(ss.ss_family == AF_INET6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4(), dup,
-                      ec);
+    l.acceptor.assign(c.family == AF_INET6 ? asio::ip::tcp::v6() : asio::ip::tcp::v4(), c.fd, ec);
     if (ec) {
-        ::close(dup);
+        ::close(c.fd);
         return Fail(ec.message(), ErrKind::Network);
     }
     auto local = l.acceptor.local_endpoint(ec);
@@ -116,44 +177,116 @@ Result<Proxy::Listener> Proxy::newFromFd(asio::io_context& ioc, int fd) {
     return l;
 }
 
+}  // namespace
+
+Result<int> Proxy::InheritedCount() {
+    const char* v = std::getenv("PELLUX_LISTEN_FDS");
+    if (v == nullptr || *v == '\0') return 1;
+    auto n = utils::EnvInt("PELLUX_LISTEN_FDS");
+    if (!n || *n < 1 || *n > kMaxListeners)
+        return Fail("proxy.InheritedCount.e1: PELLUX_LISTEN_FDS " + utils::Quote(v) +
+                    " is not a count of listening sockets from 1 to " +
+                    std::to_string(kMaxListeners));
+    return static_cast<int>(*n);
+}
+
+Result<std::vector<Proxy::Listener>> Proxy::newFromFds(asio::io_context& ioc, int count) {
+    // Every descriptor is claimed before the first socket object exists: that one may
+    // open descriptors of the I/O context (epoll), which would take the number of an
+    // inherited descriptor found closed. Copies go above the inherited range, too.
+    std::vector<Claimed> claimed;
+    // Socket i failed: the claimed copies not yet wrapped from `unwrapped` on are closed.
+    auto fail = [&](size_t i, size_t unwrapped, const Error& e) -> Result<std::vector<Listener>> {
+        for (size_t j = unwrapped; j < claimed.size(); ++j) ::close(claimed[j].fd);
+        if (count == 1) return std::unexpected(e);
+        return Fail("proxy.newFromFds.e1: listening socket " + std::to_string(i + 1) + " of " +
+                    std::to_string(count) + " (PELLUX_LISTEN_FDS): " + e.text);
+    };
+    for (int fd = 3; fd < 3 + count; ++fd) {
+        auto c = claimInherited(fd, 3 + count);
+        if (!c) return fail(claimed.size(), 0, c.error());
+        claimed.push_back(*c);
+    }
+    std::vector<Listener> out;
+    for (size_t i = 0; i < claimed.size(); ++i) {
+        auto l = wrapClaimed(ioc, claimed[i]);
+        if (!l) return fail(i, i + 1, l.error());
+        out.push_back(std::move(*l));
+    }
+    return out;
+}
+
+std::string Proxy::ExposureLine(const std::vector<Listener>& listeners) {
+    std::string beyond;
+    for (const auto& l : listeners) {
+        std::error_code ec;
+        auto addr = l.acceptor.local_endpoint(ec).address();
+        if (!ec && addr.is_v6() && addr.to_v6().is_v4_mapped())
+            addr = asio::ip::make_address_v4(asio::ip::v4_mapped, addr.to_v6());
+        // A socket whose address cannot be read counts as beyond loopback.
+        if (!ec && addr.is_loopback()) continue;
+        beyond += (beyond.empty() ? "" : " ") + l.text;
+    }
+    if (beyond.empty()) return {};
+    return "listening beyond loopback on " + beyond +
+           ": Pellux does not authenticate clients; every client that reaches this port uses "
+           "the replica set with Pellux's credentials (-bind 127.0.0.1 listens on loopback "
+           "only)";
+}
+
+Result<Proxy::Listener> Proxy::newFromFd(asio::io_context& ioc, int fd) {
+    auto c = claimInherited(fd, 0);
+    if (!c) return std::unexpected(c.error());
+    return wrapClaimed(ioc, *c);
+}
+
 // ---- accept loop ----
 
 void Proxy::StartAccept() {
     acceptStarted_.store(true);
     acceptClosed_.store(false);
-    asio::co_spawn(listener.get_executor(), LoopAccept(), asio::detached);
+    const uint64_t epoch = acceptEpoch_.load();
+    for (auto& l : listeners)
+        asio::co_spawn(l.acceptor.get_executor(), LoopAccept(l, epoch), asio::detached);
 }
 
 void Proxy::SetAcceptDeadlineNow() {
     acceptClosed_.store(true);
-    asio::post(listener.get_executor(), [this] {
-        std::error_code ec;
-        listener.cancel(ec);
-    });
+    for (auto& l : listeners) {
+        asio::post(l.acceptor.get_executor(), [&l] {
+            std::error_code ec;
+            l.acceptor.cancel(ec);
+        });
+    }
 }
 
 void Proxy::ClearAcceptDeadline() {
     if (!acceptStarted_.load()) return;  // start-up (detach) has not started accepting yet
-    // Runs after the cancel posted by SetAcceptDeadlineNow (same strand), so the new loop's
-    // first accept is not cancelled by it.
-    asio::post(listener.get_executor(), [this] {
-        acceptClosed_.store(false);
-        asio::co_spawn(listener.get_executor(), LoopAccept(), asio::detached);
-    });
+    // Each runs after the cancel posted by SetAcceptDeadlineNow (same strand), so the new
+    // loop's first accept is not cancelled by it. A loop of an earlier epoch that was not
+    // waiting in an accept when the cancel came ends at its next turn.
+    const uint64_t epoch = ++acceptEpoch_;
+    for (auto& l : listeners) {
+        asio::post(l.acceptor.get_executor(), [this, &l, epoch] {
+            acceptClosed_.store(false);
+            asio::co_spawn(l.acceptor.get_executor(), LoopAccept(l, epoch), asio::detached);
+        });
+    }
 }
 
-asio::awaitable<void> Proxy::LoopAccept() {
+asio::awaitable<void> Proxy::LoopAccept(Listener& l, uint64_t epoch) {
     const std::string appName = userConf ? userConf->GetString("appName") : std::string();
     const bool debug = userConf && userConf->IsDebug();
+    auto ended = [&] { return acceptClosed_.load() || acceptEpoch_.load() != epoch; };
     for (;;) {
-        if (acceptClosed_.load()) break;
+        if (ended()) break;
         // With one I/O thread nothing runs concurrently: a session needs no strand, and
         // every completion is spared the strand's queue and lock.
         asio::any_io_executor sessionExec = oneThread
                                                 ? asio::any_io_executor(ioc.get_executor())
                                                 : asio::any_io_executor(asio::make_strand(ioc));
-        auto [ec, sock] = co_await listener.async_accept(sessionExec, internal::kTuple);
-        if (acceptClosed_.load() || ec == asio::error::operation_aborted) {
+        auto [ec, sock] = co_await l.acceptor.async_accept(sessionExec, internal::kTuple);
+        if (ended() || ec == asio::error::operation_aborted) {
             if (!ec) {
                 // Accepted just as the deadline passed: serve it rather than drop it.
                 std::error_code ignore;
@@ -164,7 +297,7 @@ asio::awaitable<void> Proxy::LoopAccept() {
             break;
         }
         if (ec) {
-            utils::Log("accept tcp " + listenText_ + ": " + ec.message());
+            utils::Log("accept tcp " + l.text + ": " + ec.message());
             asio::steady_timer t(ioc, std::chrono::seconds(1));
             co_await t.async_wait(internal::kTuple);
             continue;
@@ -178,7 +311,7 @@ asio::awaitable<void> Proxy::LoopAccept() {
         auto exec = sock.get_executor();
         asio::co_spawn(exec, session(std::move(sock), appName), asio::detached);
     }
-    utils::Log("proxy.(*Proxy)LoopAccept.e1: accept tcp " + listenText_ + ": i/o timeout");
+    utils::Log("proxy.(*Proxy)LoopAccept.e1: accept tcp " + l.text + ": i/o timeout");
 }
 
 // ---- sessions ----

@@ -37,23 +37,42 @@ class Proxy {
         asio::ip::tcp::acceptor acceptor;
         std::string text;
     };
-    // new(port): listens on all local addresses of the port (IPv4 and IPv6).
-    [[nodiscard]] static Result<Listener> newProxyListener(asio::io_context& ioc, int64_t port);
+    // The most listening sockets one process holds (and a hand-over passes on).
+    static constexpr int kMaxListeners = 64;
+    // The addresses of -bind: comma-separated IPv4 or IPv6 literals (an IPv6 one may be
+    // in brackets; names are not resolved), each at most once. Empty text: none, which
+    // means every local address.
+    [[nodiscard]] static Result<std::vector<asio::ip::address>> ParseBind(const std::string& text);
+    // new(port): one socket on every local address of the port (IPv4 and IPv6), or with
+    // addresses, one socket on each of them, all on the same port (with port 0, the one
+    // the system chose for the first).
+    [[nodiscard]] static Result<std::vector<Listener>> newProxyListener(
+        asio::io_context& ioc, int64_t port, const std::vector<asio::ip::address>& addresses = {});
     // newFromFd(fd): takes over an inherited listening socket.
     [[nodiscard]] static Result<Listener> newFromFd(asio::io_context& ioc, int fd);
+    // How many listening sockets a hand-over passed, from PELLUX_LISTEN_FDS (1 when unset
+    // or empty): an error unless it is a count from 1 to kMaxListeners.
+    [[nodiscard]] static Result<int> InheritedCount();
+    // The count inherited sockets, descriptors 3 onwards, taken over in that order. With
+    // more than one, an error names the socket that failed.
+    [[nodiscard]] static Result<std::vector<Listener>> newFromFds(asio::io_context& ioc, int count);
+    // The start-up line for sockets that accept beyond loopback (a wildcard address, or
+    // any address other than a loopback one); empty when every socket is on loopback.
+    static std::string ExposureLine(const std::vector<Listener>& listeners);
 
-    // The whole proxy from its parts: the listening socket, the settings, the replica-set
+    // The whole proxy from its parts: the listening sockets, the settings, the replica-set
     // view, the two pools, the program's arguments (first one included) and the working
     // directory at start, where a process started by a hand-over runs.
-    Proxy(asio::io_context& ioc, Listener listen, std::shared_ptr<config::UserConf> userConf,
+    Proxy(asio::io_context& ioc, std::vector<Listener> listen,
+          std::shared_ptr<config::UserConf> userConf,
           std::shared_ptr<config::ReplsetConf> replsetConf, Pools pools,
           std::vector<std::string> args, std::string workDir);
 
-    // Starts the accept loop as a task of its own.
+    // Starts the accept loop of every listening socket, each as a task of its own.
     void StartAccept();
-    // Ends the accept loop: no client is accepted after this.
+    // Ends the accept loops: no client is accepted after this.
     void SetAcceptDeadlineNow();
-    // Starts a new accept loop after SetAcceptDeadlineNow (a failed hand-over).
+    // Starts new accept loops after SetAcceptDeadlineNow (a failed hand-over).
     void ClearAcceptDeadline();
 
     // Serves one request: the reply, or none for opcodes members never answer. With a
@@ -84,7 +103,8 @@ class Proxy {
     void SetNewVer(std::string v);
 
     asio::io_context& ioc;
-    asio::ip::tcp::acceptor listener;
+    // Set once by the constructor, never resized.
+    std::vector<Listener> listeners;
     std::unique_ptr<pool> readPool;
     std::unique_ptr<pool> writePool;
     std::atomic<uint32_t> reqCount{0};
@@ -98,6 +118,8 @@ class Proxy {
     // Set before accepting when one thread runs the I/O context: sessions then go without
     // a strand.
     bool oneThread = false;
+    // Set before StartBackground: false keeps the hourly self-update check from running.
+    bool selfUpdate = true;
 
   private:
     // A client session as a hand-over sees it. Fields other than `exec` are touched only
@@ -115,7 +137,9 @@ class Proxy {
     // process once every session has ended, or when the grace period runs out.
     void drainHandedOver();
 
-    asio::awaitable<void> LoopAccept();
+    // Accepts on one socket until the accept deadline, or until ClearAcceptDeadline starts
+    // the loops of a later epoch.
+    asio::awaitable<void> LoopAccept(Listener& l, uint64_t epoch);
     // One client: reads requests until a failure ends the session.
     asio::awaitable<void> session(asio::ip::tcp::socket sock, std::string appName);
     // One request: framing check, decode, forward, reply. Returns the request served.
@@ -194,9 +218,9 @@ class Proxy {
     std::atomic<int64_t> nextConnectionID_{0};
     std::atomic<bool> acceptClosed_{false};
     std::atomic<bool> acceptStarted_{false};
+    std::atomic<uint64_t> acceptEpoch_{0};
     std::atomic<std::shared_ptr<const std::string>> newVer_;
     std::mutex forkMu_;
-    std::string listenText_;
     // Set once this process has handed its socket over; sessions then read no new request.
     std::atomic<bool> handedOver_{false};
     std::mutex sessionsMu_;

@@ -44,7 +44,10 @@ std::atomic<std::shared_ptr<const StagedRelease>> gStaged;
 }  // namespace
 
 std::string RegistryURL() {
-    return utils::EnvOr("PELLUX_REGISTRY_URL", build::kRegistryURL);
+    // Set but empty means no registry (the self-update check is off), unlike the other
+    // deployment values, where empty means the build's value.
+    const char* v = std::getenv("PELLUX_REGISTRY_URL");
+    return v != nullptr ? std::string(v) : std::string(build::kRegistryURL);
 }
 std::string DownloadURL() {
     return utils::EnvOr("PELLUX_DOWNLOAD_URL", build::kDownloadURL);

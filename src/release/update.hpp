@@ -11,7 +11,8 @@
 namespace pellux::release {
 
 // Base URLs of the registry and the download mirror: PELLUX_REGISTRY_URL and
-// PELLUX_DOWNLOAD_URL, or the values of the build.
+// PELLUX_DOWNLOAD_URL, or the values of the build. An empty registry URL (the variable
+// set to empty, or an empty build value) means there is no registry to ask.
 std::string RegistryURL();
 std::string DownloadURL();
 

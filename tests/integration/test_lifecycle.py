@@ -1,8 +1,9 @@
 """Process lifecycle of pellux, on real processes: shutdown on SIGTERM/SIGINT
-with its grace period, the hand-over of the listening socket on SIGHUP, the
-daemon option with its SIGURG notification, take-over of an inherited socket at
+with its grace period, the hand-over of the listening sockets on SIGHUP, the
+daemon option with its SIGURG notification, take-over of inherited sockets at
 start, and signals that arrive before the signal loop runs."""
 
+import fcntl
 import json
 import os
 import signal
@@ -607,6 +608,121 @@ def test_restart_without_a_tcp_listener_on_descriptor_3_stops(
     assert status not in (0, None) and status > 0
     assert proxy.stderr().strip() == expected
     assert not harness.port_open("127.0.0.1", proxy.port)
+
+
+def listening_inodes(pid):
+    """The inodes of every TCP socket the process listens on."""
+    inodes = harness.socket_inodes(pid)
+    found = set()
+    for table in ("/proc/net/tcp", "/proc/net/tcp6"):
+        with open(table) as f:
+            for line in f.readlines()[1:]:
+                fields = line.split()
+                if fields[3] == "0A" and int(fields[9]) in inodes:
+                    found.add(int(fields[9]))
+    return found
+
+
+def ipv6_loopback():
+    try:
+        with socket.socket(socket.AF_INET6) as s:
+            s.bind(("::1", 0))
+        return True
+    except OSError:
+        return False
+
+
+def test_sighup_hands_every_bound_socket_over(replset, store_settings, pellux, reaper):
+    """Two hand-overs in a row: the process that inherited the sockets passes all of
+    them on again."""
+    second = "::1" if ipv6_loopback() else "127.0.0.2"
+    store_settings("life", replset)
+    proxy = pellux("life", args=["-bind", "127.0.0.1," + second])
+    addresses = [proxy.address, "%s:%d" % (second, proxy.port)]
+    sockets = listening_inodes(proxy.pid)
+    assert len(sockets) == 2
+    owner = proxy.pid
+    for round_ in range(2):
+        wait_until(lambda: signals_caught(owner), 15, what="the signal loop")
+        mark = len(proxy.log_lines())
+        os.kill(owner, signal.SIGHUP)
+        new_pid = handed_to(proxy, reaper, start=mark)
+        wait_until(lambda: pid_gone(owner), 10, what="the old process to end")
+        for address in addresses:
+            assert ping(address)["ok"] == 1.0
+        assert listening_inodes(new_pid) == sockets
+        assert proc_env(new_pid)[b"PELLUX_LISTEN_FDS"] == b"2"
+        if round_ == 0:
+            assert proxy.proc.wait(10) == 0
+        owner = new_pid
+
+
+def _two_listeners():
+    """Two listening sockets on one port, 127.0.0.1 and a second loopback address, as
+    descriptors at 10 or above; the port."""
+    a = socket.socket(socket.AF_INET)
+    a.bind(("127.0.0.1", 0))
+    port = a.getsockname()[1]
+    if ipv6_loopback():
+        b = socket.socket(socket.AF_INET6)
+        b.setsockopt(socket.IPPROTO_IPV6, socket.IPV6_V6ONLY, 1)
+        b.bind(("::1", port))
+        second = "::1"
+    else:
+        b = socket.socket(socket.AF_INET)
+        b.bind(("127.0.0.2", port))
+        second = "127.0.0.2"
+    fds = []
+    for s in (a, b):
+        s.listen(16)
+        fds.append(fcntl.fcntl(s.fileno(), fcntl.F_DUPFD_CLOEXEC, 10))
+        s.close()
+    return fds, port, second
+
+
+@pytest.mark.parametrize("count, passed, expected", [
+    ("2", 2, None),
+    ("", 1, None),
+    ("0", 2, 'proxy.InheritedCount.e1: PELLUX_LISTEN_FDS "0" is not a count of listening '
+             'sockets from 1 to 64'),
+    ("two", 2, 'proxy.InheritedCount.e1: PELLUX_LISTEN_FDS "two" is not a count of'),
+    ("65", 2, 'proxy.InheritedCount.e1: PELLUX_LISTEN_FDS "65" is not a count of'),
+    ("3", 2, "proxy.newFromFds.e1: listening socket 3 of 3 (PELLUX_LISTEN_FDS): "
+             "file /tmp/pellux: Bad file descriptor"),
+], ids=["two", "unset-one", "zero", "word", "too-many", "one-missing"])
+def test_start_with_sockets_from_a_launcher(replset, store_settings, start_own, tmp_path,
+                                            count, passed, expected):
+    """What a service manager's socket activation hands over: descriptors 3 onwards, and
+    how many of them in PELLUX_LISTEN_FDS."""
+    store_settings("life", replset)
+    fds, port, second = _two_listeners()
+    env = {"MONGO_RESTART": "true"}
+    if count:
+        env["PELLUX_LISTEN_FDS"] = count
+
+    def pass_sockets():
+        for i in range(passed):
+            os.dup2(fds[i], 3 + i)
+        # The descriptor after them is closed, whatever this process had there.
+        os.closerange(3 + passed, 4 + passed)
+
+    try:
+        proxy = start_own(os.path.abspath(harness.pellux_binary()), str(tmp_path), port=port,
+                          env=env, close_fds=False, preexec_fn=pass_sockets)
+    finally:
+        for fd in fds:
+            os.close(fd)
+    if expected is not None:
+        assert proxy.proc.wait(30) not in (0, None)
+        assert proxy.stderr().startswith(expected), proxy.stderr()
+        assert proxy.stderr().count("\n") == 1
+        return
+    served = 2 if count == "2" else 1
+    wait_until(lambda: harness.accepts("127.0.0.1", port), 15, what="pellux to serve")
+    assert ping("127.0.0.1:%d" % port)["ok"] == 1.0
+    assert len(listening_inodes(proxy.proc.pid)) == served
+    if served == 2:
+        assert ping("%s:%d" % (second, port))["ok"] == 1.0
 
 
 # ---------------------------------------------------------------- daemon mode

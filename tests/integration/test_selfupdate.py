@@ -17,7 +17,9 @@ import json
 import os
 import re
 import signal
+import socket
 import stat
+import threading
 import time
 import uuid
 from contextlib import closing
@@ -177,6 +179,85 @@ def test_unverified_release_is_never_staged(case, replset, store_settings, pellu
     wait_until(lambda: sum(expect in l for l in proxy.log_lines()) >= 2, 15.0,
                what="two logged failures")
     assert leftovers(v) == []
+    assert proxy.alive()
+
+
+class ProxyCatcher:
+    """A loopback port named as pellux's HTTP(S) proxy: every request for a host other
+    than loopback (a build's default registry, say) arrives here instead of leaving the
+    machine, and its first line is recorded."""
+
+    def __init__(self):
+        self.sock = socket.socket()
+        self.sock.bind(("127.0.0.1", 0))
+        self.sock.listen(16)
+        self.url = "http://127.0.0.1:%d" % self.sock.getsockname()[1]
+        self.lines = []
+        threading.Thread(target=self._serve, daemon=True).start()
+
+    def _serve(self):
+        while True:
+            try:
+                conn, _ = self.sock.accept()
+            except OSError:
+                return
+            with conn:
+                conn.settimeout(5)
+                try:
+                    self.lines.append(conn.recv(4096).split(b"\r\n", 1)[0])
+                except OSError:
+                    self.lines.append(b"")
+
+    def env(self):
+        return {"http_proxy": self.url, "https_proxy": self.url, "HTTPS_PROXY": self.url,
+                "ALL_PROXY": self.url, "no_proxy": "127.0.0.1,localhost,::1",
+                "NO_PROXY": "127.0.0.1,localhost,::1"}
+
+    def close(self):
+        self.sock.close()
+
+
+@pytest.fixture
+def catcher():
+    c = ProxyCatcher()
+    yield c
+    c.close()
+
+
+def settings_fetches(service):
+    return sum(1 for r in service.requests() if r["path"].startswith("/v1/tables/pwds/"))
+
+
+@pytest.mark.parametrize("args, registry_url", [
+    ([], "stand-in"),
+    (["-update=false"], "stand-in"),
+    (["--update=false"], "stand-in"),
+    ([], ""),
+], ids=["on", "update-false", "update-false-double-dash", "registry-url-empty"])
+def test_update_check_can_be_turned_off(replset, store_settings, pellux, registry, catcher,
+                                        args, registry_url):
+    """Off, no request goes to the registry (nor anywhere else beyond the table service)
+    while the settings refresh, which runs on the same tick, fetches again and again."""
+    v = unique_version("2.2.0")
+    data = registry.release(v)
+    registry.publish(v, {v: sri(data)})
+    store_settings("noupdate", replset)
+    env = dict(registry.env, **catcher.env())
+    if registry_url != "stand-in":
+        env["PELLUX_REGISTRY_URL"] = registry_url
+    proxy = pellux("noupdate", args=args, env=env)
+    on = not args and registry_url == "stand-in"
+    start = settings_fetches(registry.service)
+    wait_until(lambda: settings_fetches(registry.service) >= start + 6, 20.0, interval=0.05,
+               what="six settings refreshes")
+    if on:
+        assert registry.requests(REGISTRY_PATH) >= 1
+        wait_until(lambda: os.path.exists("/tmp/pellux@" + v), 15.0, what="the staged release")
+    else:
+        assert registry.requests(REGISTRY_PATH) == 0
+        assert not any("/npm/" in r["path"] for r in registry.service.requests())
+        assert leftovers(v) == []
+    assert catcher.lines == []
     assert proxy.alive()
 
 

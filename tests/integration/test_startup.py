@@ -1,10 +1,13 @@
 """Start-up of the pellux process: the version banner, options, the settings
 fetch and the replica-set view as start-up failures, the log output, the
-parallelism variable, the listening socket (own or inherited) and port 0."""
+parallelism variable, the listening socket (own or inherited), port 0, and the
+addresses it listens on (-bind)."""
 
 import os
+import re
 import socket
 import struct
+import subprocess
 import threading
 
 import bson
@@ -25,6 +28,8 @@ OPTIONS = [
     ("-p", "pellux port"),
     ("-url", "statsd url"),
     ("-env", "release env, can switch [alpha, alta, altb, prod]"),
+    ("-bind", "listen addresses, comma-separated IP literals; empty: all"),
+    ("-update", "hourly self-update check; false: off"),
 ]
 
 
@@ -332,3 +337,169 @@ def test_port_zero_listens_on_a_system_chosen_port(replset, table_service, store
         assert ping(port) == 1.0
     finally:
         proc.stop()
+
+
+# ---------------------------------------------------------------- where it listens (-bind)
+
+BEYOND = "listening beyond loopback on "
+
+
+def wire_ping(host, port):
+    with wire.connect("%s:%d" % (host, port)) as sock:
+        return wire.command(sock, "admin", {"ping": 1})["ok"]
+
+
+def bindable(host):
+    family = socket.AF_INET6 if ":" in host else socket.AF_INET
+    try:
+        with socket.socket(family, socket.SOCK_STREAM) as s:
+            s.bind((host, 0))
+        return True
+    except OSError:
+        return False
+
+
+def other_local_address():
+    """An IPv4 address of this machine other than loopback, or None."""
+    candidates = []
+    try:
+        out = subprocess.run(["ip", "-o", "-4", "addr", "show", "scope", "global"],
+                             capture_output=True, text=True, timeout=10).stdout
+        candidates += re.findall(r"\binet (\d+\.\d+\.\d+\.\d+)/", out)
+    except (OSError, subprocess.SubprocessError):
+        pass
+    try:
+        # The address a datagram to a documentation address would leave from; a
+        # connected UDP socket sends nothing.
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+            s.connect(("198.51.100.1", 9))
+            candidates.append(s.getsockname()[0])
+    except OSError:
+        pass
+    for addr in candidates:
+        if not addr.startswith("127.") and addr != "0.0.0.0" and bindable(addr):
+            return addr
+    return None
+
+
+def listening_sockets(pid):
+    """(address, port) of every TCP socket the process listens on, one entry per socket."""
+    inodes = harness.socket_inodes(pid)
+    found = []
+    for table, v6 in (("/proc/net/tcp", False), ("/proc/net/tcp6", True)):
+        with open(table) as f:
+            for row in f.read().splitlines()[1:]:
+                cols = row.split()
+                if cols[3] != "0A" or int(cols[9]) not in inodes:
+                    continue
+                addr_hex, port_hex = cols[1].split(":")
+                raw = bytes.fromhex(addr_hex)
+                # /proc shows the address as 32-bit words in host (little-endian) order.
+                raw = b"".join(raw[i:i + 4][::-1] for i in range(0, len(raw), 4))
+                addr = socket.inet_ntop(socket.AF_INET6 if v6 else socket.AF_INET, raw)
+                found.append((addr, int(port_hex, 16)))
+    return sorted(found)
+
+
+needs_ipv6 = pytest.mark.skipif(not bindable("::1"), reason="no IPv6 loopback (::1) here")
+
+
+@pytest.mark.parametrize("bind, outside", [
+    (None, True),
+    ("127.0.0.1", False),
+    ("127.0.0.1,::1", False),
+    ("0.0.0.0", True),
+    ("OTHER,127.0.0.1", True),
+], ids=["default-all", "loopback", "loopback-v4-v6", "ipv4-wildcard", "other-address"])
+def test_bind_decides_which_local_addresses_reach_pellux(replset, store_settings, pellux,
+                                                          bind, outside):
+    """A loopback-only Pellux is not reachable on another address of the machine, and
+    says nothing; one that is reachable there says so in one start-up line."""
+    other = other_local_address()
+    if other is None:
+        pytest.skip("this machine has no IPv4 address besides loopback to connect to")
+    if bind and "::1" in bind and not bindable("::1"):
+        pytest.skip("no IPv6 loopback (::1) here")
+    store_settings("bind", replset)
+    args = [] if bind is None else ["-bind", bind.replace("OTHER", other)]
+    proxy = pellux("bind", args=args)
+    assert wire_ping("127.0.0.1", proxy.port) == 1.0
+    if outside:
+        assert wire_ping(other, proxy.port) == 1.0
+    else:
+        assert not harness.port_open(other, proxy.port)
+    beyond = [m for m in e2e.messages(proxy.log_lines()) if m.startswith(BEYOND)]
+    if outside:
+        assert len(beyond) == 1, beyond
+        assert "every client that reaches this port uses the replica set with Pellux's " \
+               "credentials" in beyond[0]
+        assert "127.0.0.1:%d" % proxy.port not in beyond[0]
+    else:
+        assert beyond == []
+
+
+@pytest.mark.parametrize("bind", [
+    "127.0.0.1,127.0.0.2",
+    pytest.param("127.0.0.1,::1", marks=needs_ipv6),
+    pytest.param("127.0.0.2, [::1] ,127.0.0.1", marks=needs_ipv6),
+], ids=["two-ipv4", "ipv4-ipv6", "three-spaced-bracketed"])
+def test_bind_serves_each_listed_address_on_a_socket_of_its_own(replset, store_settings,
+                                                                 pellux, bind):
+    store_settings("multi", replset)
+    proxy = pellux("multi", args=["-bind", bind])
+    hosts = [a.strip().strip("[]") for a in bind.split(",")]
+    assert listening_sockets(proxy.pid) == sorted((h, proxy.port) for h in hosts)
+    for host in hosts:
+        assert wire_ping(host, proxy.port) == 1.0
+    # A loopback address not listed is not served.
+    assert not harness.port_open("127.0.0.3", proxy.port)
+
+
+def test_bind_with_port_zero_puts_every_address_on_one_port(replset, table_service,
+                                                            store_settings, tmp_path):
+    store_settings("zero2", replset)
+    proc = e2e.Proc(["-id", "zero2", "-p", "0", "-bind", "127.0.0.2,127.0.0.1",
+                     "-o", tmp_path / "z.log"], e2e.pellux_env(table_service),
+                    str(tmp_path / "w"))
+    try:
+        socks = harness.wait_until(lambda: listening_sockets(proc.pid), 15,
+                                   what="the listening sockets")
+        assert len(socks) == 2
+        port = socks[0][1]
+        assert port != 0 and socks == [("127.0.0.1", port), ("127.0.0.2", port)]
+        proc.wait_port(port)
+        assert wire_ping("127.0.0.2", port) == 1.0
+    finally:
+        proc.stop()
+
+
+@pytest.mark.parametrize("value, error", [
+    ("localhost", 'proxy.ParseBind.e2: -bind address "localhost" is not an IPv4 or IPv6 '
+                  'address (names are not resolved; loopback is 127.0.0.1 or ::1)'),
+    ("127.0.0.1:30017", 'proxy.ParseBind.e2: -bind address "127.0.0.1:30017" is not an'),
+    ("[127.0.0.1]", 'proxy.ParseBind.e2: -bind address "[127.0.0.1]" is not an'),
+    ("127.0.0.1,,::1", 'proxy.ParseBind.e1: -bind "127.0.0.1,,::1": an empty address'),
+    (",", 'proxy.ParseBind.e1: -bind ",": an empty address'),
+    ("127.0.0.1, 127.0.0.1", 'proxy.ParseBind.e3: -bind address "127.0.0.1" is listed twice'),
+    (",".join("127.0.0.%d" % i for i in range(1, 66)),
+     "proxy.ParseBind.e4: -bind names more than 64 addresses"),
+], ids=["name", "with-port", "bracketed-ipv4", "empty-item", "only-comma", "twice",
+        "too-many"])
+def test_bad_bind_stops_before_anything(table_service, tmp_path, value, error):
+    res = e2e.run_pellux(["-id", "dep", "-bind", value, "-p", harness.free_port(),
+                          "-o", tmp_path / "b.log"], env=e2e.pellux_env(table_service))
+    assert res.returncode == 1, res
+    assert res.stderr.startswith(error) and res.stderr.count("\n") == 1, res.stderr
+    assert table_service.requests() == []
+    assert not (tmp_path / "b.log").exists()
+
+
+def test_bind_address_not_on_this_machine_stops(replset, table_service, store_settings,
+                                                tmp_path):
+    store_settings("away", replset)
+    port = harness.free_port()
+    res = e2e.run_pellux(["-id", "away", "-bind", "127.0.0.1,203.0.113.7", "-p", port,
+                          "-o", tmp_path / "a.log"], env=e2e.pellux_env(table_service))
+    assert res.returncode == 1, res
+    assert res.stderr == ("listen tcp 203.0.113.7:%d: bind: cannot assign requested "
+                          "address\n" % port)

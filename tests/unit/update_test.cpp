@@ -599,4 +599,30 @@ TEST_F(DownloadTest, GetPelluxdVerReadsTheRegistryDocument) {
     EXPECT_FALSE(GetPelluxdVer());
 }
 
+// The registry base: the build's value while the variable is unset, none at all (the
+// self-update check is off) when it is set to empty.
+TEST(RegistryURL, UnsetEmptyAndSet) {
+    struct Case {
+        const char* value;  // null: unset
+        std::string want;
+    };
+    const Case cases[] = {
+        {nullptr, pellux::build::kRegistryURL},
+        {"", ""},
+        {"http://127.0.0.1:1", "http://127.0.0.1:1"},
+    };
+    for (const auto& c : cases) {
+        if (c.value == nullptr)
+            ::unsetenv("PELLUX_REGISTRY_URL");
+        else
+            ::setenv("PELLUX_REGISTRY_URL", c.value, 1);
+        EXPECT_EQ(RegistryURL(), c.want) << (c.value ? c.value : "(unset)");
+    }
+    ::unsetenv("PELLUX_REGISTRY_URL");
+    // The mirror keeps the build's value for an empty variable.
+    ::setenv("PELLUX_DOWNLOAD_URL", "", 1);
+    EXPECT_EQ(DownloadURL(), pellux::build::kDownloadURL);
+    ::unsetenv("PELLUX_DOWNLOAD_URL");
+}
+
 }  // namespace
