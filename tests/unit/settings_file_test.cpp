@@ -9,6 +9,7 @@
 
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <functional>
 #include <string>
@@ -31,7 +32,10 @@ class TempDir {
         path_ = ::mkdtemp(tmpl.data()) ? tmpl : "";
         EXPECT_FALSE(path_.empty());
     }
-    ~TempDir() { (void)std::system(("rm -rf '" + path_ + "'").c_str()); }
+    ~TempDir() {
+        std::error_code ec;
+        std::filesystem::remove_all(path_, ec);
+    }
     std::string operator/(const std::string& name) const { return path_ + "/" + name; }
 
   private:
@@ -60,7 +64,7 @@ std::shared_ptr<userConf> fileConf(const std::string& path) {
     return std::make_shared<userConf>(SettingsFile{path}, false, Deployment::Defaults());
 }
 
-// The shared logger pointed at a file of the test's directory.
+// The messages of a log file, without their date and time.
 std::vector<std::string> messages(const std::string& path) {
     std::ifstream in(path);
     std::vector<std::string> got;
