@@ -1,7 +1,7 @@
-"""The Pellux demo: starts a 3-member replica set with login, the table service
-with a settings record, a StatsD sink and pellux in front of them, runs a short
-pymongo session through pellux and prints what happened where, then keeps
-pellux serving until Ctrl-C (or, with --once, stops everything and exits).
+"""The Pellux demo: starts a 3-member replica set with login, a StatsD sink and
+pellux in front of them with its settings in a local file (-config), runs a
+short pymongo session through pellux and prints what happened where, then
+keeps pellux serving until Ctrl-C (or, with --once, stops everything and exits).
 
 Run through scripts/demo, which bootstraps and builds first.
 """
@@ -24,6 +24,7 @@ import harness  # noqa: E402
 import mongowire as wire  # noqa: E402
 
 DEPLOY_ID = "demo"
+SETTINGS_FILE = "settings.json"
 
 
 class DemoFailure(Exception):
@@ -49,31 +50,40 @@ class Demo:
     # ---------------------------------------------------------------- set-up
 
     def start(self):
-        say("starting a 3-member replica set (login pellux/secret), the table service "
-            "and a StatsD sink ...")
+        say("starting a 3-member replica set (login pellux/secret) and a StatsD sink ...")
         self.rs = self._keep(harness.ReplSet(user="pellux", password="secret"))
         static = os.path.join(self.workdir, "static")
         os.makedirs(static)
-        # A registry document naming this very release, so the self-update
-        # check stays on loopback and finds nothing to do.
+        # A registry document naming this very release, served on loopback, so the
+        # self-update check stays here and finds nothing to do.
         with open(os.path.join(static, "pelluxd"), "w") as f:
             json.dump({"name": "pelluxd", "dist-tags": {"latest": "2.1.1"}}, f,
                       separators=(",", ":"))
-        self.tables = self._keep(harness.TableService(static_dir=static))
+        self.registry = self._keep(harness.TableService(static_dir=static))
         self.sink = self._keep(harness.StatsdSink(file=os.path.join(self.workdir,
                                                                     "statsd.txt")))
-        self.record = harness.store_settings(self.tables, DEPLOY_ID, self.rs, self.sink,
-                                             appName="demo.shop", slowMs=100, reqLimit=1000)
+        # The settings record, in a local file: no table service needed.
+        self.record = harness.settings_record(DEPLOY_ID, self.rs, self.sink,
+                                              appName="demo.shop", slowMs=100, reqLimit=1000)
+        self.settings = os.path.join(self.workdir, SETTINGS_FILE)
+        harness.write_settings_file(self.settings, self.record)
         say("  replica set  %s (primary %s)" % (", ".join(self.rs.members), self.rs.primary))
-        say("  settings     %s" % self.tables.settings_url(DEPLOY_ID))
+        say("  settings     %s (pellux -config; re-read when it changes)" % self.settings)
         say("  statsd sink  %s" % self.sink.address)
         say("starting pellux on port %d ..." % self.port)
         self.proxy = self._keep(harness.Pellux(
-            DEPLOY_ID, self.tables, os.path.join(self.workdir, "pellux"), port=self.port,
-            binary=self.binary,
-            env={"PELLUX_TEST_TICK_MS": "1000", "PELLUX_REGISTRY_URL": self.tables.static_url,
-                 "PELLUX_DOWNLOAD_URL": self.tables.static_url}))
+            None, None, os.path.join(self.workdir, "pellux"), port=self.port,
+            binary=self.binary, config=self.settings,
+            env={"PELLUX_TEST_TICK_MS": "1000",
+                 "PELLUX_REGISTRY_URL": self.registry.static_url,
+                 "PELLUX_DOWNLOAD_URL": self.registry.static_url}))
+        self.slow_file = os.path.join(os.path.dirname(self.proxy.log_path),
+                                      "pellux-slow.jsonl")
         say("  pellux pid %d, log %s" % (self.proxy.pid, self.proxy.log_path))
+        serving = [ln.split(" ", 2)[2] for ln in self.proxy.log_lines()
+                   if " serving on " in ln]
+        say("  pellux says: %s" % (serving[0] if serving else "(no serving line)"))
+        check(serving, "pellux did not say it serves")
         self.roles = {self.rs.members[0]: "primary"}
         for m in self.rs.members[1:]:
             self.roles[m] = "secondary"
@@ -177,18 +187,22 @@ class Demo:
         finally:
             for m in self.rs.members[1:]:
                 self.rs.delay(m, 0)
-        posted = harness.wait_until(lambda: self.tables.posted("slow_log"), 15,
-                                    what="a slow-query record")
-        rec = posted[-1]
-        rec = rec.get("body", rec)  # the slow-query table wraps each record
+        def recorded():
+            try:
+                with open(self.slow_file) as f:
+                    return [json.loads(ln) for ln in f.read().splitlines()]
+            except FileNotFoundError:
+                return None
+        rec = harness.wait_until(recorded, 15, what="a slow-query record")[-1]
         say("slow query recorded (slowMs %d): queryTime %s ms, app %s, payload %s"
             % (self.record["slowMs"], rec.get("queryTime"), rec.get("appName"),
                str(rec.get("reqPayload")).strip()[:100] + " ..."))
+        say("  one JSON record per line in %s" % self.slow_file)
         check(rec.get("queryTime", 0) >= 100, "the slow-query record is wrong: %r" % rec)
 
     def show_reject(self):
-        say("lowering reqLimit to 1 in the settings record and waiting for the refresh ...")
-        self.tables.put_record(DEPLOY_ID, dict(self.record, reqLimit=1))
+        say("lowering reqLimit to 1 in the settings file and waiting for the refresh ...")
+        harness.write_settings_file(self.settings, dict(self.record, reqLimit=1))
         idle = wire.connect(self.proxy.address)
         try:
             def rejected():
@@ -205,7 +219,7 @@ class Demo:
         check(reply.doc == {"ok": False, "errmsg": "req count max", "$err": "req count max"}
               and reply.response_to == 4242,
               "unexpected reject reply")
-        self.tables.put_record(DEPLOY_ID, self.record)
+        harness.write_settings_file(self.settings, self.record)
 
         def accepted():
             with wire.connect(self.proxy.address) as s:

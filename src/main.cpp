@@ -16,6 +16,7 @@
 #include "config/replset_conf.hpp"
 #include "config/user_conf.hpp"
 #include "connection/proxy.hpp"
+#include "connection/serving.hpp"
 #include "statistics/metrics.hpp"
 #include "utils/flags.hpp"
 #include "utils/logger.hpp"
@@ -62,6 +63,41 @@ std::vector<int> holdInherited(int count) {
     return held;
 }
 
+// The deployment settings: from the settings file (-config) or from the table service
+// (-id), exactly one of them. Stops start-up on failure.
+std::shared_ptr<config::userConf> loadSettings(const std::string& id, const std::string& file,
+                                               bool debug) {
+    if (id.empty() && file.empty()) stop("-id is required, try '--help' for more information");
+    if (!id.empty() && !file.empty())
+        stop(
+            "-config and -id exclude each other: the settings come from the file or from "
+            "the table service, not both");
+    auto uc = file.empty()
+                  ? config::NewUserConfWith(id, debug, config::Deployment::FromEnv(), nullptr)
+                  : config::NewFileUserConf(file, debug);
+    if (!uc) stop(uc.error().text);
+    return *uc;
+}
+
+// The line that tells the operator this process serves, once it is about to accept.
+void logServing(const connection::Proxy& proxy, const config::UserConf& settings,
+                const config::ReplsetConf& view) {
+    connection::ServingReport r;
+    for (const auto& l : proxy.listeners) {
+        asio::error_code ec;
+        auto local = l.acceptor.local_endpoint(ec);
+        if (ec) continue;
+        r.listening.push_back(
+            {local.address().is_unspecified() ? std::string() : local.address().to_string(),
+             local.port()});
+    }
+    r.primary = view.GetString("primary");
+    if (auto secondaries = view.GetRealSecondary()) r.secondaries = *secondaries;
+    r.settingsSource = settings.Source();
+    r.slowLogFile = settings.SlowLogFile();
+    utils::Log(connection::ServingLine(r));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -74,11 +110,12 @@ int main(int argc, char** argv) {
 
     const unsigned threads = parallelism();
 
-    std::string id, out, url, env, bind;
+    std::string id, out, url, env, bind, configFile;
     bool version = false, debug = false, daemon = false, update = true;
     int64_t port = 30017;
     utils::FlagSet flags(argc > 0 ? argv[0] : "pellux");
     flags.String(&id, "id", "", "baas config id");
+    flags.String(&configFile, "config", "", "settings file (JSON record), instead of -id");
     flags.String(&out, "o", "", "log output path");
     flags.Bool(&version, "v", false, "Pellux version");
     flags.Bool(&debug, "d", false, "open debug mode");
@@ -105,15 +142,14 @@ int main(int argc, char** argv) {
         std::fflush(stdout);
         ::_exit(0);
     }
-    if (id.empty()) stop("-id is required, try '--help' for more information");
     auto bindAddrs = connection::Proxy::ParseBind(bind);
     if (!bindAddrs) stop(bindAddrs.error().text);
     if (restart && !inherited) stop(inherited.error().text);
 
-    auto userConf = config::NewUserConf(id, debug);
-    if (!userConf) stop(userConf.error().text);
-    statistics::metrics::InitStatsd(**userConf);
+    auto userConf = loadSettings(id, configFile, debug);
+    statistics::metrics::InitStatsd(*userConf);
     utils::InitLogger(out);
+    userConf->SetSlowLogDefault(config::DefaultSlowLogPath(utils::LogPath(), workDir));
     if (!url.empty()) utils::Log("-url deprecated");
     if (!env.empty()) utils::Log("-env deprecated");
 
@@ -126,13 +162,13 @@ int main(int argc, char** argv) {
     if (!listen) stop(listen.error().text);
     if (auto line = connection::Proxy::ExposureLine(*listen); !line.empty()) utils::Log(line);
 
-    auto view = config::NewReplsetConf((*userConf)->GetString("mongoAddr"));
+    auto view = config::NewReplsetConf(userConf->GetString("mongoAddr"));
     if (!view) stop(view.error().text);
     if ((*view)->GetString("primary").empty()) stop("primary requird len > 0");
 
-    auto pools = connection::newPool(ioc, *userConf, *view);
+    auto pools = connection::newPool(ioc, userConf, *view);
     if (!pools) stop(pools.error().text);
-    connection::Proxy proxy(ioc, std::move(*listen), *userConf, *view, std::move(*pools),
+    connection::Proxy proxy(ioc, std::move(*listen), userConf, *view, std::move(*pools),
                             std::vector<std::string>(argv, argv + argc), workDir);
     // A process that took over its socket was started by a hand-over and is detached
     // already; detaching it again whenever its parent is not process 1 would, under a
@@ -152,6 +188,7 @@ int main(int argc, char** argv) {
         if (st)
             for (;;) ::pause();
     }
+    logServing(proxy, *userConf, **view);
     // Subscribed before the notification: a launcher that hears SIGURG may signal at
     // once, and a SIGHUP must then hand over rather than kill the process.
     connection::Proxy::SubscribeSignals();

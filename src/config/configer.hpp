@@ -186,6 +186,12 @@ class UserConf {
     // The per-request settings; valid until the thread's next Hot(). This default reads
     // them through the getters each time.
     virtual const HotSettings& Hot() const;
+    // The file slow-query records are appended to, one JSON record per line; empty when
+    // they go to the table service (this default).
+    virtual std::string SlowLogFile() const { return {}; }
+    // Where the settings come from, for the start-up report; never holds a secret. Empty
+    // by default.
+    virtual std::string Source() const { return {}; }
 };
 
 // How one refresh of the replica-set view runs.

@@ -2,13 +2,20 @@
 // addresses and the StatsD address.
 #include "config/user_conf.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
+#include <ctime>
 #include <nlohmann/json.hpp>
 #include <vector>
 
 #include "build_info.hpp"
 #include "config/http.hpp"
+#include "config/replset_conf.hpp"
 #include "utils/logger.hpp"
 #include "utils/tools.hpp"
 
@@ -169,18 +176,147 @@ Status CheckSettingsRecord(const DynMap& m) {
     const auto* text = std::get_if<std::string>(&addr->v);
     if (text == nullptr) return Fail("mongoAddr is not a string");
     if (text->empty()) return Fail("mongoAddr is empty");
+    // Refused here rather than when the view is built, so the reason names the setting.
+    if (auto seeds = ParseSeedAddress(*text); !seeds)
+        return Fail("mongoAddr is no seed address: " + seeds.error().text);
     const Dyn* limit = Config::Lookup(m, "reqLimit");
     if (limit == nullptr) return Fail("reqLimit is missing");
     if (!convNumber(*limit)) return Fail("reqLimit is not a number");
     return {};
 }
 
+FileStamp StampOf(const struct stat& st) {
+    return FileStamp{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
+                     static_cast<int64_t>(st.st_size),
+                     static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 +
+                         static_cast<int64_t>(st.st_mtim.tv_nsec)};
+}
+
+std::string DefaultSlowLogPath(const std::string& logPath, const std::string& workDir) {
+    constexpr std::string_view kName = "pellux-slow.jsonl";
+    if (!logPath.empty()) {
+        auto slash = logPath.rfind('/');
+        if (slash == std::string::npos) return std::string(kName);
+        return logPath.substr(0, slash + 1) + std::string(kName);
+    }
+    if (workDir.empty()) return std::string(kName);
+    return workDir + (workDir.back() == '/' ? "" : "/") + std::string(kName);
+}
+
+std::string RedactURL(std::string_view url) {
+    url = url.substr(0, url.find_first_of("?#"));
+    auto scheme = url.find("://");
+    size_t hostStart = scheme == std::string_view::npos ? 0 : scheme + 3;
+    size_t hostEnd = url.find('/', hostStart);
+    auto authority =
+        url.substr(hostStart, hostEnd == std::string_view::npos ? std::string_view::npos
+                                                                : hostEnd - hostStart);
+    auto at = authority.rfind('@');
+    if (at == std::string_view::npos) return std::string(url);
+    std::string out(url.substr(0, hostStart));
+    out.append(url.substr(hostStart + at + 1));
+    return out;
+}
+
+namespace {
+
+// Text from the operator as it stands when it reads unambiguously on a log line, quoted
+// otherwise.
+std::string shown(const std::string& s) {
+    bool plain = !s.empty();
+    for (unsigned char c : s) {
+        if (c <= 0x20 || c >= 0x7F || c == '"' || c == '\\') plain = false;
+    }
+    return plain ? s : utils::Quote(s);
+}
+
+// Closes a descriptor on every way out.
+struct fdCloser {
+    int fd;
+    ~fdCloser() { ::close(fd); }
+};
+
+}  // namespace
+
 userConf::userConf(std::string id, bool debug, Deployment dep, SettingsFetch fetch)
     : debug_(debug), id_(std::move(id)), dep_(std::move(dep)), fetch_(std::move(fetch)) {
     if (!fetch_) fetch_ = HttpSettingsFetch;
 }
 
+userConf::userConf(SettingsFile file, bool debug, Deployment dep)
+    : debug_(debug), dep_(std::move(dep)), file_(std::move(file.path)) {}
+
+Status userConf::readFile() {
+    const std::string where = "settings file " + shown(file_) + ": ";
+    auto fail = [&](const char* tag, std::string why) {
+        return Fail("config.(*userConf)readFile." + std::string(tag) + ": " + where +
+                    std::move(why));
+    };
+    // The same version as last time: its outcome stands, and a failure is not logged
+    // again by Reload.
+    struct stat st {};
+    if (::stat(file_.c_str(), &st) == 0 && S_ISREG(st.st_mode) && fileStamp_ &&
+        *fileStamp_ == StampOf(st))
+        return fileStatus_;
+    fileStamp_.reset();
+
+    // Non-blocking, so that a FIFO put in the file's place cannot hold the refresh.
+    int fd = ::open(file_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+    if (fd < 0) return fail("e1", std::strerror(errno));
+    fdCloser closer{fd};
+    if (::fstat(fd, &st) != 0) return fail("e1", std::strerror(errno));
+    if (!S_ISREG(st.st_mode)) return fail("e2", "not a regular file");
+    // The stamp of what is read: a change made while it is read gives the next refresh
+    // another stamp, so the change is read then.
+    const FileStamp stamp = StampOf(st);
+    auto load = [&]() -> Status {
+        if (static_cast<uint64_t>(st.st_size) > kMaxSettingsBytes)
+            return fail("e2", "larger than " + std::to_string(kMaxSettingsBytes) + " bytes");
+        std::string body;
+        body.resize(kMaxSettingsBytes + 1);
+        size_t got = 0;
+        while (got < body.size()) {
+            ssize_t n = ::read(fd, body.data() + got, body.size() - got);
+            if (n < 0 && errno == EINTR) continue;
+            if (n < 0) return fail("e2", std::string("read: ") + std::strerror(errno));
+            if (n == 0) break;
+            got += static_cast<size_t>(n);
+        }
+        // Grown past the limit since it was examined.
+        if (got > kMaxSettingsBytes)
+            return fail("e2", "larger than " + std::to_string(kMaxSettingsBytes) + " bytes");
+        body.resize(got);
+        auto m = DecodeSettings(body);
+        if (!m) return fail("e3", std::move(m.error().text));
+        if (auto ok = CheckSettingsRecord(**m); !ok)
+            return fail("e4", "not a settings record: " + ok.error().text);
+        cfg_.Publish(boundWireVersion(std::move(*m)));
+        return {};
+    };
+    fileStatus_ = load();
+    // A file changed within the last second may change again within the same tick of the
+    // file system's clock, keeping its stamp: such a version is read again next time.
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    const int64_t nowNs = static_cast<int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+    if (nowNs - stamp.mtimeNs > 1'000'000'000) fileStamp_ = stamp;
+    return fileStatus_;
+}
+
+std::string userConf::SlowLogFile() const {
+    if (file_.empty()) return {};
+    std::string named = cfg_.GetString("slowLogFile");
+    if (!named.empty()) return named;
+    return slowLogDefault_.empty() ? "pellux-slow.jsonl" : slowLogDefault_;
+}
+
+std::string userConf::Source() const {
+    if (!file_.empty()) return "file " + shown(file_);
+    return "table service " + shown(RedactURL(dep_.tableURL)) + " id " + shown(id_);
+}
+
 Status userConf::init() {
+    if (!file_.empty()) return readFile();
     auto url = GetAPI("config");
     if (!url) return Wrap("config.(*userConf)init.e1: ", std::move(url.error()));
     auto resp = fetch_(*url);
@@ -279,6 +415,14 @@ Result<std::shared_ptr<userConf>> NewUserConfWith(const std::string& id, bool de
                                                   SettingsFetch fetch) {
     auto uc = std::make_shared<userConf>(id, debug, std::move(dep), std::move(fetch));
     if (auto st = uc->init(); !st) return Wrap("config.NewUserConf.e1: ", std::move(st.error()));
+    uc->decideLogTable();
+    return uc;
+}
+
+Result<std::shared_ptr<userConf>> NewFileUserConf(const std::string& path, bool debug) {
+    auto uc = std::make_shared<userConf>(SettingsFile{path}, debug, Deployment::FromEnv());
+    if (auto st = uc->init(); !st)
+        return Wrap("config.NewFileUserConf.e1: ", std::move(st.error()));
     uc->decideLogTable();
     return uc;
 }

@@ -1,8 +1,12 @@
-// The deployment settings: one JSON record of the table service, fetched over HTTP(S),
-// published as a settings store and reloaded by the settings-refresh task. Also the
-// table service's two API addresses and the environment-dependent StatsD address.
+// The deployment settings: one JSON record of the table service, fetched over HTTP(S), or
+// of a local settings file, published as a settings store and reloaded by the
+// settings-refresh task. Also the table service's two API addresses and the
+// environment-dependent StatsD address.
 #pragma once
 
+#include <sys/stat.h>
+
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -68,16 +72,46 @@ std::expected<SettingsResponse, FetchFailure> HttpSettingsFetch(const std::strin
 // any echo of the input, so a password cannot leak through it.
 [[nodiscard]] Result<std::shared_ptr<const DynMap>> DecodeSettings(std::string_view json);
 
-// Whether a decoded map is a settings record: a non-empty string "mongoAddr" and a numeric
-// "reqLimit" (a number, or a string holding one, as every numeric setting may be).
+// Whether a decoded map is a settings record: a non-empty string "mongoAddr" that reads as
+// a seed list or a mongodb:// connection string, and a numeric "reqLimit" (a number, or a
+// string holding one, as every numeric setting may be).
 // Errors: "mongoAddr is missing", "mongoAddr is not a string", "mongoAddr is empty",
+// "mongoAddr is no seed address: " + the reason (which never quotes credentials),
 // "reqLimit is missing", "reqLimit is not a number".
 [[nodiscard]] Status CheckSettingsRecord(const DynMap& m);
+
+// One version of a settings file: writing, truncating, touching or replacing the file
+// gives another.
+struct FileStamp {
+    uint64_t dev = 0;
+    uint64_t ino = 0;
+    int64_t size = 0;
+    int64_t mtimeNs = 0;
+    bool operator==(const FileStamp&) const = default;
+};
+FileStamp StampOf(const struct stat& st);
+
+// A settings file's path as the settings read it: the -config option's value.
+struct SettingsFile {
+    std::string path;
+};
+
+// The slow-query file when the settings record names none: "pellux-slow.jsonl" beside the
+// log file (logPath, when the log goes to a file), else in workDir (the working directory
+// at start; the bare name when that is unknown).
+std::string DefaultSlowLogPath(const std::string& logPath, const std::string& workDir);
+
+// url without what may be a secret: user name and password, query and fragment.
+// "https://u:p@tables.example/base?token=x" -> "https://tables.example/base".
+std::string RedactURL(std::string_view url);
 
 class userConf : public UserConf {
   public:
     // An object that has loaded nothing yet; fetch null means HttpSettingsFetch.
     userConf(std::string id, bool debug, Deployment dep, SettingsFetch fetch = nullptr);
+    // An object whose settings come from a file instead of the table service (dep still
+    // gives the StatsD domain); loads nothing yet.
+    userConf(SettingsFile file, bool debug, Deployment dep);
 
     // Fetches, decodes, checks and publishes the record. Errors:
     // "config.(*userConf)init.e1: ..." (no API address), "e2" (transport), "e3" (reading
@@ -87,7 +121,18 @@ class userConf : public UserConf {
     // record: reqLimit is missing"). Nothing is published on failure, so the current
     // settings stay. A clientMaxWireVersion above kNewestWireVersion is left out of the
     // published map (Reload logs it).
+    // With a settings file: readFile instead of the fetch.
     [[nodiscard]] Status init();
+    // Loads the settings file when it is new or another version than the one read last;
+    // the same version again gives the outcome of that read (success without publishing,
+    // or the same failure). Errors, each with "settings file <path>: " before the reason:
+    //   "config.(*userConf)readFile.e1: " the file cannot be opened or examined (errno's
+    //   text), "e2" not a regular file, larger than kMaxSettingsBytes, or a read failure,
+    //   "e3" decoding (as DecodeSettings), "e4" "not a settings record: " +
+    //   CheckSettingsRecord's reason.
+    [[nodiscard]] Status readFile();
+    // The default of SlowLogFile; set once at start-up before the settings are shared.
+    void SetSlowLogDefault(std::string path) { slowLogDefault_ = std::move(path); }
     // Settles the slow-query table from the current "env" once; later calls change nothing.
     void decideLogTable();
     // Publishes an already decoded map, as init would.
@@ -123,6 +168,12 @@ class userConf : public UserConf {
     [[nodiscard]] Status Reload() override;
     void Set(const std::string& key, Dyn value) override { cfg_.Set(key, std::move(value)); }
     const HotSettings& Hot() const override { return hot_.Get(); }
+    // With a settings file: the "slowLogFile" setting, else the default given at start-up,
+    // else "pellux-slow.jsonl". With the table service: empty (records are posted there).
+    std::string SlowLogFile() const override;
+    // "file <path>", or "table service <RedactURL(base URL)> id <id>"; a path, URL or id
+    // with blanks, quotes or control characters is quoted (utils::Quote).
+    std::string Source() const override;
 
   private:
     // The record without an out-of-range clientMaxWireVersion (see init).
@@ -149,11 +200,22 @@ class userConf : public UserConf {
     std::optional<double> ignoredWire_;
     std::optional<double> loggedWire_;
     SettingsFetch fetch_;
+    // The settings file (empty: the table service), the version of it read last and the
+    // outcome of that read; the two are the loads' own state.
+    std::string file_;
+    std::optional<FileStamp> fileStamp_;
+    Status fileStatus_;
+    std::string slowLogDefault_;
 };
 
 // Builds the settings of deployment id from the environment's deployment values and loads
 // them; fails with "config.NewUserConf.e1: " + init's error.
 [[nodiscard]] Result<std::shared_ptr<UserConf>> NewUserConf(const std::string& id, bool debug);
+
+// Settings from the file at path, with the environment's deployment values (for the StatsD
+// domain); fails with "config.NewFileUserConf.e1: " + readFile's error.
+[[nodiscard]] Result<std::shared_ptr<userConf>> NewFileUserConf(const std::string& path,
+                                                                bool debug);
 
 // The same with explicit deployment values and fetch (tests, tools).
 [[nodiscard]] Result<std::shared_ptr<userConf>> NewUserConfWith(const std::string& id, bool debug,

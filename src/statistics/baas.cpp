@@ -2,11 +2,15 @@
 #include "statistics/baas.hpp"
 
 #include <curl/curl.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstring>
 #include <deque>
 #include <exception>
 #include <mutex>
@@ -21,11 +25,10 @@ namespace pellux::statistics::baas {
 
 namespace json = internal::json;
 
-std::string EncodeBody(const SlowLog& log) {
-    std::string out;
-    out.reserve(log.ReqPayload.size() + log.PelluxVer.size() + log.AppID.size() +
-                log.AppName.size() + log.Hostname.size() + 128);
-    out.append("{\"body\":{\"pelluxVer\":");
+namespace {
+
+void appendRecord(std::string& out, const SlowLog& log) {
+    out.append("{\"pelluxVer\":");
     json::AppendString(out, log.PelluxVer);
     out.append(",\"appId\":");
     json::AppendString(out, log.AppID);
@@ -37,7 +40,37 @@ std::string EncodeBody(const SlowLog& log) {
     out.append(std::to_string(log.QueryTime));
     out.append(",\"reqPayload\":");
     json::AppendString(out, log.ReqPayload);
-    out.append("}}");
+    out.push_back('}');
+}
+
+size_t recordReserve(const SlowLog& log) {
+    return log.ReqPayload.size() + log.PelluxVer.size() + log.AppID.size() + log.AppName.size() +
+           log.Hostname.size() + 128;
+}
+
+}  // namespace
+
+std::string EncodeRecord(const SlowLog& log) {
+    std::string out;
+    out.reserve(recordReserve(log));
+    appendRecord(out, log);
+    return out;
+}
+
+std::string EncodeBody(const SlowLog& log) {
+    std::string out;
+    out.reserve(recordReserve(log) + 10);
+    out.append("{\"body\":");
+    appendRecord(out, log);
+    out.push_back('}');
+    return out;
+}
+
+std::string EncodeLine(const SlowLog& log) {
+    std::string out;
+    out.reserve(recordReserve(log) + 1);
+    appendRecord(out, log);
+    out.push_back('\n');
     return out;
 }
 
@@ -57,15 +90,20 @@ void Save(SlowLog log, std::shared_ptr<const config::UserConf> conf) {
     // Whatever happens here stays here: the caller is a request's bookkeeping.
     try {
         log.ReqPayload = CutPayload(std::move(log.ReqPayload));
+        if (!conf) {
+            utils::Log("request.(*SlowLog)Save.e2: no deployment settings");
+            return;
+        }
+        std::string file = conf->SlowLogFile();
         std::string body;
         try {
-            body = EncodeBody(log);
+            body = file.empty() ? EncodeBody(log) : EncodeLine(log);
         } catch (const std::exception& e) {
             utils::Log(std::string("request.(*SlowLog)Save.e1: ") + e.what());
             return;
         }
-        if (!conf) {
-            utils::Log("request.(*SlowLog)Save.e2: no deployment settings");
+        if (!file.empty()) {
+            DefaultPoster().Append(std::move(file), std::move(body));
             return;
         }
         Result<std::string> url = conf->GetAPI("slow_log");
@@ -88,10 +126,27 @@ constexpr int kPollMs = 1000;
 struct Job {
     std::string url;
     std::string body;
+    std::string file;  // non-empty: append body to this file instead of posting it
     char errbuf[CURL_ERROR_SIZE] = {};
 
-    size_t bytes() const { return url.size() + body.size(); }
+    size_t bytes() const { return url.size() + body.size() + file.size(); }
 };
+
+// Writes all of data to fd; false with errno set when a write fails.
+bool writeAll(int fd, const std::string& data) {
+    const char* p = data.data();
+    size_t left = data.size();
+    while (left > 0) {
+        ssize_t n = ::write(fd, p, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return false;
+        }
+        p += n;
+        left -= static_cast<size_t>(n);
+    }
+    return true;
+}
 
 size_t discardBody(char*, size_t size, size_t nmemb, void*) {
     return size * nmemb;
@@ -115,7 +170,65 @@ struct Poster::Impl {
 
     Clock::time_point lastDropReport = Clock::now() - kDropReportEvery;
     std::vector<CURL*> live;  // running transfers; poster thread only, then the destructor
+    // The slow-query file that last failed to take lines, and the lines dropped since;
+    // poster thread only.
+    std::string failingFile;
+    uint64_t failedLines = 0;
     std::thread thread;
+
+    // Poster thread only: appends the lines of file jobs, in their order, each to its file.
+    // A file is opened once for each run of lines bound for it. Returns the bytes freed.
+    size_t writeFiles(std::vector<std::unique_ptr<Job>>& jobs) {
+        size_t freed = 0;
+        size_t i = 0;
+        while (i < jobs.size()) {
+            const std::string& path = jobs[i]->file;
+            size_t end = i;
+            while (end < jobs.size() && jobs[end]->file == path) ++end;
+            int fd =
+                ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0600);
+            int err = fd < 0 ? errno : 0;
+            size_t written = 0;
+            if (fd >= 0) {
+                for (size_t k = i; k < end && err == 0; ++k) {
+                    if (writeAll(fd, jobs[k]->body))
+                        ++written;
+                    else
+                        err = errno;
+                }
+                ::close(fd);
+            }
+            fileOutcome(path, written, (end - i) - written, err);
+            for (size_t k = i; k < end; ++k) freed += jobs[k]->bytes();
+            i = end;
+        }
+        jobs.clear();
+        return freed;
+    }
+
+    // Poster thread only: one line when a file starts failing, one when it works again.
+    void fileOutcome(const std::string& path, size_t written, size_t dropped, int err) {
+        if (dropped != 0) {
+            if (path != failingFile) {
+                utils::Log("request.(*SlowLog)Save.e5: slow-query file " + utils::Quote(path) +
+                           ": " + std::strerror(err) +
+                           "; records are dropped until it can be written");
+                failingFile = path;
+                failedLines = 0;
+            }
+            failedLines += dropped;
+        } else if (written != 0 && path == failingFile) {
+            utils::Logf(
+                "request.(*SlowLog)Save: slow-query file %s written again, %llu "
+                "records were dropped",
+                utils::Quote(path).c_str(), static_cast<unsigned long long>(failedLines));
+            failingFile.clear();
+            failedLines = 0;
+        }
+    }
+
+    // Queues a job within the bounds; false when it is dropped.
+    bool admit(std::unique_ptr<Job> job);
 
     // Poster thread only: starts one transfer; false when libcurl refused it.
     bool start(std::unique_ptr<Job>& job) {
@@ -187,13 +300,20 @@ struct Poster::Impl {
 
         size_t done = 0;
         size_t freed = 0;
+        std::vector<std::unique_ptr<Job>> lines;
         for (auto& job : taken) {
+            if (!job->file.empty()) {
+                lines.push_back(std::move(job));
+                ++done;
+                continue;
+            }
             if (!start(job)) {
                 utils::Log("request.(*SlowLog)Save.e3: cannot start an HTTP transfer");
                 ++done;
                 freed += job->bytes();
             }
         }
+        freed += writeFiles(lines);
         int running = 0;
         curl_multi_perform(multi, &running);
         int left = 0;
@@ -257,22 +377,32 @@ bool Poster::Post(std::string url, std::string body) {
     auto job = std::make_unique<Job>();
     job->url = std::move(url);
     job->body = std::move(body);
+    return impl_->admit(std::move(job));
+}
+
+bool Poster::Append(std::string path, std::string line) {
+    auto job = std::make_unique<Job>();
+    job->file = std::move(path);
+    job->body = std::move(line);
+    return impl_->admit(std::move(job));
+}
+
+bool Poster::Impl::admit(std::unique_ptr<Job> job) {
     const size_t bytes = job->bytes();
     {
-        std::lock_guard lk(impl_->mu);
+        std::lock_guard lk(mu);
         // By count and by bytes: ten thousand records of a few hundred kilobytes each
         // would otherwise be gigabytes behind a hanging table service.
-        if (impl_->queue.size() + impl_->inFlight >=
-                impl_->limits.maxQueued + impl_->limits.maxInFlight ||
-            bytes > impl_->limits.maxBytes - std::min(impl_->limits.maxBytes, impl_->heldBytes)) {
-            ++impl_->droppedUnreported;
-            impl_->droppedTotal.fetch_add(1, std::memory_order_relaxed);
+        if (queue.size() + inFlight >= limits.maxQueued + limits.maxInFlight ||
+            bytes > limits.maxBytes - std::min(limits.maxBytes, heldBytes)) {
+            ++droppedUnreported;
+            droppedTotal.fetch_add(1, std::memory_order_relaxed);
             return false;
         }
-        impl_->heldBytes += bytes;
-        impl_->queue.push_back(std::move(job));
+        heldBytes += bytes;
+        queue.push_back(std::move(job));
     }
-    curl_multi_wakeup(impl_->multi);
+    curl_multi_wakeup(multi);
     return true;
 }
 

@@ -17,12 +17,20 @@ namespace pellux::utils {
 
 namespace {
 std::atomic<int> gFd{STDOUT_FILENO};
-}
+std::string gPath;  // written once by InitLogger, before other threads start
+}  // namespace
 
 void InitLogger(const std::string& path) {
     if (path.empty()) return;
     int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-    if (fd >= 0) gFd.store(fd);
+    if (fd >= 0) {
+        gFd.store(fd);
+        gPath = path;
+    }
+}
+
+const std::string& LogPath() {
+    return gPath;
 }
 
 std::string LogPrefix(long long epochSeconds) {

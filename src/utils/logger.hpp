@@ -11,6 +11,9 @@ namespace pellux::utils {
 // opened, standard output otherwise. Called once at start-up before the first line.
 void InitLogger(const std::string& path);
 
+// The file InitLogger chose; empty when the log goes to standard output.
+const std::string& LogPath();
+
 // Writes one line: "YYYY/MM/DD HH:MM:SS " + msg, plus a newline unless msg ends with one.
 void Log(std::string_view msg);
 

@@ -22,6 +22,13 @@ def test_demo_once():
             break
     assert res.returncode == 0, out + res.stderr
     lines = out.splitlines()
+    # Settings from a local file, and the line in which pellux says it serves.
+    assert any(ln.startswith("  settings     ") and ln.endswith(
+        "settings.json (pellux -config; re-read when it changes)") for ln in lines)
+    assert any(ln.startswith("  pellux says: serving on port ") and "; settings from file "
+               in ln for ln in lines)
+    assert any(ln.startswith("  one JSON record per line in ") and
+               ln.endswith("pellux-slow.jsonl") for ln in lines)
     assert "isMaster seen by the client: 9 fields, ismaster=True, no setName, no hosts" in lines
     assert any(ln.startswith("writes: insert, update, delete -> primary 127.0.0.1:")
                and "," not in ln.split("->")[1] for ln in lines)

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -217,6 +218,23 @@ class FakeConf : public config::UserConf {
     std::string url_;
 };
 
+// Settings whose slow-query records go to a file (and never to a URL).
+class FileConf : public FakeConf {
+  public:
+    explicit FileConf(std::string path) : FakeConf(""), path_(std::move(path)) {}
+    std::string SlowLogFile() const override { return path_; }
+
+  private:
+    std::string path_;
+};
+
+std::string readAll(const std::string& path) {
+    std::ifstream f(path);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
 // The process log goes to one temporary file; each test reads what was added after its
 // start.
 class LogCapture {
@@ -427,6 +445,97 @@ TEST(SlowLog, CutPayloadBetweenCharactersWithAMarker) {
     ASSERT_NE(kept, std::string::npos);
     EXPECT_EQ(got.substr(kept),
               "...[cut: " + std::to_string(mb.size() - kept) + " bytes not shown]");
+}
+
+// A line of the slow-query file is the record the table service gets inside "body".
+TEST(SlowLog, LineIsTheRecordOfTheBody) {
+    SlowLog empty;
+    empty.QueryTime = 7;
+    for (const SlowLog& rec : {Sample(), empty}) {
+        std::string body = EncodeBody(rec);
+        std::string line = EncodeLine(rec);
+        ASSERT_EQ(line.back(), '\n');
+        EXPECT_EQ(line.find('\n'), line.size() - 1);  // one line, whatever the payload
+        EXPECT_EQ("{\"body\":" + line.substr(0, line.size() - 1) + "}", body);
+        EXPECT_EQ(EncodeRecord(rec) + "\n", line);
+    }
+    EXPECT_EQ(EncodeLine(empty),
+              "{\"pelluxVer\":\"\",\"appId\":\"\",\"appName\":\"\",\"hostname\":\"\","
+              "\"queryTime\":7,\"reqPayload\":\"\"}\n");
+}
+
+TEST(SlowLog, SaveAppendsLinesToTheFileTheSettingsName) {
+    LogCapture log;
+    const std::string path =
+        ::testing::TempDir() + "baas_slow_" + std::to_string(::getpid()) + ".jsonl";
+    {
+        std::ofstream old(path);
+        old << "an old line\n";
+    }
+    auto conf = std::make_shared<FileConf>(path);
+    SlowLog second = Sample();
+    second.QueryTime = 2;
+    second.ReqPayload = std::string(1 << 20, 'y');  // cut as for the table service
+    Save(Sample(), conf);
+    Save(second, conf);
+    DefaultPoster().WaitIdle();
+    second.ReqPayload = CutPayload(second.ReqPayload);
+    EXPECT_EQ(readAll(path), "an old line\n" + EncodeLine(Sample()) + EncodeLine(second));
+    EXPECT_EQ(log.Added(), "");
+    ::unlink(path.c_str());
+}
+
+// A file that cannot be written loses its lines with one line when that starts and one
+// when it can be written again; clients never hear of it.
+TEST(SlowLog, AnUnwritableFileIsLoggedOnceAndItsRecoveryOnce) {
+    LogCapture log;
+    const std::string dir = ::testing::TempDir() + "baas_slowdir_" + std::to_string(::getpid());
+    const std::string path = dir + "/slow.jsonl";
+    auto conf = std::make_shared<FileConf>(path);
+    for (int i = 0; i < 3; ++i) {
+        Save(Sample(), conf);
+        DefaultPoster().WaitIdle();
+    }
+    ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+    Save(Sample(), conf);
+    Save(Sample(), conf);
+    DefaultPoster().WaitIdle();
+    EXPECT_EQ(readAll(path), EncodeLine(Sample()) + EncodeLine(Sample()));
+    ::unlink(path.c_str());
+    ::rmdir(dir.c_str());
+
+    std::vector<std::string> lines;
+    std::istringstream in(log.Added());
+    for (std::string l; std::getline(in, l);) lines.push_back(l.substr(20));
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         "request.(*SlowLog)Save.e5: slow-query file " + utils::Quote(path) +
+                             ": No such file or directory; records are dropped until it can be "
+                             "written",
+                         "request.(*SlowLog)Save: slow-query file " + utils::Quote(path) +
+                             " written again, 3 records were dropped"}));
+}
+
+// Lines count against the poster's bounds as posts do, and give their bytes back once
+// written.
+TEST(SlowLog, FileLinesShareThePostersBounds) {
+    LogCapture log;
+    const std::string path =
+        ::testing::TempDir() + "baas_bounds_" + std::to_string(::getpid()) + ".jsonl";
+    const std::string line(100, 'l');
+    const size_t each = path.size() + line.size();
+    Poster poster(Poster::Limits{1, 1000, 5000, 20000, 2 * each});
+    EXPECT_FALSE(poster.Append(path, std::string(2 * each, 'x')));
+    EXPECT_EQ(poster.Dropped(), 1u);
+    for (int i = 0; i < 10; ++i) {
+        EXPECT_TRUE(poster.Append(path, line)) << i;
+        poster.WaitIdle();
+    }
+    EXPECT_EQ(poster.HeldBytes(), 0u);
+    EXPECT_EQ(poster.Dropped(), 1u);
+    std::string want;
+    for (int i = 0; i < 10; ++i) want += line;
+    EXPECT_EQ(readAll(path), want);
+    ::unlink(path.c_str());
 }
 
 TEST(SlowLog, SaveCutsALongPayload) {
