@@ -142,7 +142,20 @@ Deployment Deployment::FromEnv() {
 std::expected<SettingsResponse, FetchFailure> HttpSettingsFetch(const std::string& url) {
     HttpInfo info;
     auto body = HttpGet(url, kConnectTimeoutSec, kTotalTimeoutSec, &info, kMaxSettingsBytes);
-    if (!body) return std::unexpected(FetchFailure{info.headersReceived, std::move(body.error())});
+    if (!body) {
+        Error e = std::move(body.error());
+        // Before any answer the operator's fix is the address: name what was asked and
+        // where it comes from.
+        if (!info.headersReceived) {
+            if (info.unresolved)
+                e.text += ": PELLUX_TABLE_URL names a host that does not resolve (GET " +
+                          RedactURL(url) + ")";
+            else
+                e.text += " (GET " + RedactURL(url) + "; the table service's address is " +
+                          "PELLUX_TABLE_URL)";
+        }
+        return std::unexpected(FetchFailure{info.headersReceived, std::move(e)});
+    }
     return SettingsResponse{info.status, std::move(*body)};
 }
 
@@ -180,6 +193,17 @@ userConf::userConf(std::string id, bool debug, Deployment dep, SettingsFetch fet
     if (!fetch_) fetch_ = HttpSettingsFetch;
 }
 
+std::string userConf::statusHint(long status, const std::string& url) const {
+    // These two are the operator's to fix: the record's key or the application id.
+    if (status == 404)
+        return ": no settings record for deployment id " + utils::Quote(id_) + " (GET " +
+               RedactURL(url) + "; -id names the record)";
+    if (status == 401 || status == 403)
+        return ": the settings of deployment id " + utils::Quote(id_) + " are refused (GET " +
+               RedactURL(url) + "; PELLUX_SETTINGS_APP_ID sets the appId they are read with)";
+    return std::string();
+}
+
 Status userConf::init() {
     auto url = GetAPI("config");
     if (!url) return Wrap("config.(*userConf)init.e1: ", std::move(url.error()));
@@ -193,7 +217,7 @@ Status userConf::init() {
     // replace every setting with nothing (and reject every request).
     if (resp->status < 200 || resp->status > 299) {
         return Fail("config.(*userConf)init.e5: settings service answered HTTP status " +
-                    std::to_string(resp->status));
+                    std::to_string(resp->status) + statusHint(resp->status, *url));
     }
     auto m = DecodeSettings(resp->body);
     if (!m) return Wrap("config.(*userConf)init.e4: ", std::move(m.error()));

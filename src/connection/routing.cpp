@@ -251,7 +251,7 @@ Route Decide(const internal::Message& request,
 }
 
 WriteFailure ClassifyWriteFailure(const Error& e, bool freshConnection) {
-    if (e.kind == ErrKind::Other) return WriteFailure::NotNetwork;
+    if (e.kind == ErrKind::Other || e.kind == ErrKind::Auth) return WriteFailure::NotNetwork;
     if (e.kind != ErrKind::Timeout) return WriteFailure::Network;
     // Each retry removes one stale idle connection, so retrying ends; a timeout on a new
     // connection is not cured by opening another.
