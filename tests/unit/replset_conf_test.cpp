@@ -490,8 +490,9 @@ TEST(ReplsetLoad, FailureListsEveryServerTriedAndWhy) {
     FakeMember secondary, arbiter, garbled;
     secondary.SetReply(
         [&] { return memberReply(secondary.Addr(), false, "", {secondary.Addr()}); });
-    arbiter.SetReply(
-        [&] { return memberReply(arbiter.Addr(), false, "db\n:99999", {}, {arbiter.Addr()}, true); });
+    arbiter.SetReply([&] {
+        return memberReply(arbiter.Addr(), false, "db\n:99999", {}, {arbiter.Addr()}, true);
+    });
     SilentListener silent;
     const std::string refused = closedAddr();
     const std::string unresolvable = std::string(64, 'a') + ".invalid";
