@@ -195,6 +195,10 @@ int main(int argc, char** argv) {
     ::kill(utils::GetPPID(), SIGURG);
 
     proxy.oneThread = threads == 1;
+    // The members may refuse Pellux's login (a wrong password, a missing user): say so now
+    // rather than at the first client's request. Start-up goes on whatever the outcome,
+    // members may come later.
+    asio::co_spawn(ioc, proxy.writePool->FirstLogin(), asio::detached);
     proxy.StartAccept();
     auto guard = asio::make_work_guard(ioc);
     for (unsigned i = 0; i < threads; ++i) std::thread([&ioc] { ioc.run(); }).detach();

@@ -115,6 +115,7 @@ Status perform(const Request& req, Sink& sink, HttpInfo* info) {
     if (info) {
         info->status = status;
         info->headersReceived = status >= 200;
+        info->unresolved = rc == CURLE_COULDNT_RESOLVE_HOST || rc == CURLE_COULDNT_RESOLVE_PROXY;
     }
     if (rc == CURLE_OK) return {};
     if (rc == CURLE_FILESIZE_EXCEEDED) sink.overLimit = true;
@@ -131,7 +132,61 @@ Status perform(const Request& req, Sink& sink, HttpInfo* info) {
                 rc == CURLE_OPERATION_TIMEDOUT ? ErrKind::Timeout : ErrKind::Network);
 }
 
+// Appends the bytes of s, percent-encoding those that could break or disguise a line.
+void appendPrintable(std::string& out, std::string_view s) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    for (char ch : s) {
+        auto c = static_cast<unsigned char>(ch);
+        if (c > 0x20 && c < 0x7F) {
+            out.push_back(ch);
+        } else {
+            out.push_back('%');
+            out.push_back(kHex[c >> 4]);
+            out.push_back(kHex[c & 0xF]);
+        }
+    }
+}
+
 }  // namespace
+
+std::string RedactURL(std::string_view url) {
+    std::string out;
+    url = url.substr(0, url.find('#'));
+    size_t authority = 0;
+    if (auto scheme = url.find("://"); scheme != std::string_view::npos) {
+        authority = scheme + 3;
+        appendPrintable(out, url.substr(0, authority));
+    }
+    std::string_view rest = url.substr(authority);
+    // The credentials end at the last '@' of the URL: a password with an unescaped '/' or
+    // '?' would otherwise pass for a path or a query. An '@' further on costs the text
+    // before it, which is better than a password in the log.
+    if (auto at = rest.rfind('@'); at != std::string_view::npos) rest.remove_prefix(at + 1);
+    size_t q = rest.find('?');
+    appendPrintable(out, rest.substr(0, q));
+    if (q == std::string_view::npos) return out;
+    out.push_back('?');
+    std::string_view query = rest.substr(q + 1);
+    bool first = true;
+    while (true) {
+        size_t amp = query.find('&');
+        std::string_view param = query.substr(0, amp);
+        if (!first) out.push_back('&');
+        first = false;
+        size_t eq = param.find('=');
+        if (eq == std::string_view::npos) {
+            if (!param.empty()) out += "REDACTED";
+        } else if (param.substr(0, eq) == "appId") {
+            appendPrintable(out, param);
+        } else {
+            appendPrintable(out, param.substr(0, eq));
+            out += "=REDACTED";
+        }
+        if (amp == std::string_view::npos) break;
+        query.remove_prefix(amp + 1);
+    }
+    return out;
+}
 
 void CurlGlobalInit() {
     static std::once_flag once;

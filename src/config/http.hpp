@@ -17,7 +17,16 @@ namespace pellux::config {
 struct HttpInfo {
     long status = 0;               // HTTP status of the last response, 0 if none arrived
     bool headersReceived = false;  // a response began: a failure then happened in its body
+    bool unresolved = false;       // the host name (or the HTTP proxy's) did not resolve
 };
+
+// The URL as an error text or a log line may show it: without a #fragment, without
+// everything between the scheme and the last '@' (user:password@, even when the password
+// holds an unescaped '/' or '?'), and with the value of every query parameter other than
+// appId replaced by "REDACTED" (a parameter without "=" is replaced whole). Bytes outside
+// printable ASCII and blanks are percent-encoded, so the text stays on one line.
+// "https://u:p@h/v1/x?appId=5f&token=t" -> "https://h/v1/x?appId=5f&token=REDACTED".
+std::string RedactURL(std::string_view url);
 
 // The largest response body HttpGet and HttpPost keep in memory unless told otherwise.
 inline constexpr size_t kHttpMaxBody = 64u << 20;

@@ -119,8 +119,20 @@ class Socket {
     int fd_ = -1;
 };
 
-Result<Socket> dial(const HostPort& hp, Clock::time_point deadline) {
+// Milliseconds from now to the deadline, for texts that say how long was waited.
+std::string msUntil(Clock::time_point deadline, Clock::time_point from) {
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - from).count();
+    return std::to_string(std::max<int64_t>(ms, 0)) + " ms";
+}
+
+// Connects to the member; *why (when given) receives the failure as the phrase that
+// follows the member's address in a list of the servers tried.
+Result<Socket> dial(const HostPort& hp, Clock::time_point deadline, std::string* why = nullptr) {
     std::string where = hp.String();
+    const auto start = Clock::now();
+    auto say = [why](std::string text) {
+        if (why) *why = std::move(text);
+    };
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -129,31 +141,47 @@ Result<Socket> dial(const HostPort& hp, Clock::time_point deadline) {
     // Name resolution has no time-out of its own; this runs only on background threads.
     int gai = ::getaddrinfo(hp.host.c_str(), port.c_str(), &hints, &res);
     if (gai != 0) {
+        say(std::string("is not resolvable (") + ::gai_strerror(gai) + ")");
         return Fail("lookup " + hp.host + ": " + ::gai_strerror(gai), ErrKind::Network);
     }
     std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> guard(res, ::freeaddrinfo);
     Error last{ErrKind::Network, "connect " + where + ": no address"};
+    say("has no address");
+    // What a failed connect to one address says; the last address tried speaks for all.
+    auto refused = [&](int err) {
+        last = Error{ErrKind::Network, "connect " + where + ": " + std::strerror(err)};
+        say(err == ECONNREFUSED
+                ? std::string("refused the connection")
+                : "could not be connected to (" + std::string(std::strerror(err)) + ")");
+    };
     for (addrinfo* ai = res; ai; ai = ai->ai_next) {
         Socket s(::socket(ai->ai_family, ai->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
                           ai->ai_protocol));
         if (s.fd() < 0) {
             last = Error{ErrKind::Network, "socket: " + std::string(std::strerror(errno))};
+            say("could not be connected to (socket: " + std::string(std::strerror(errno)) + ")");
             continue;
         }
         int rc = ::connect(s.fd(), ai->ai_addr, ai->ai_addrlen);
         if (rc == 0) return s;
         if (errno != EINPROGRESS) {
-            last = Error{ErrKind::Network, "connect " + where + ": " + std::strerror(errno)};
+            refused(errno);
             continue;
         }
         auto ready = waitFor(s.fd(), POLLOUT, deadline);
-        if (!ready) return std::unexpected(std::move(ready.error()));
-        if (!*ready) return Fail("connect " + where + ": i/o timeout", ErrKind::Timeout);
+        if (!ready) {
+            say("could not be connected to (" + ready.error().text + ")");
+            return std::unexpected(std::move(ready.error()));
+        }
+        if (!*ready) {
+            say("did not accept the connection within " + msUntil(deadline, start));
+            return Fail("connect " + where + ": i/o timeout", ErrKind::Timeout);
+        }
         int soErr = 0;
         socklen_t len = sizeof soErr;
         ::getsockopt(s.fd(), SOL_SOCKET, SO_ERROR, &soErr, &len);
         if (soErr == 0) return s;
-        last = Error{ErrKind::Network, "connect " + where + ": " + std::strerror(soErr)};
+        refused(soErr);
     }
     return std::unexpected(std::move(last));
 }
@@ -207,13 +235,32 @@ struct Answer {
     bool ok = false;  // the command succeeded: "ok" is true or a non-zero number
 };
 
-Result<Answer> askIsMaster(const HostPort& hp, const ReplsetTimeouts& t,
-                           Clock::time_point overall) {
+// What an exchange that failed after the connection says, as dial's *why does.
+std::string exchangeWhy(const Error& e, Clock::time_point deadline, Clock::time_point from) {
+    switch (e.kind) {
+        case ErrKind::Timeout:
+            return "did not answer isMaster within " + msUntil(deadline, from);
+        case ErrKind::Eof:
+        case ErrKind::ShortRead:
+            return "closed the connection without answering isMaster";
+        default:
+            return "failed during isMaster (" + e.text + ")";
+    }
+}
+
+// One isMaster exchange with the member; *why (when given) receives a failure as dial's
+// does, "sent a malformed reply (...)" included.
+Result<Answer> askIsMaster(const HostPort& hp, const ReplsetTimeouts& t, Clock::time_point overall,
+                           std::string* why = nullptr) {
     std::string where = hp.String();
     auto now = Clock::now();
     auto connectDeadline = std::min(overall, now + t.connect);
-    auto sock = dial(hp, connectDeadline);
+    auto sock = dial(hp, connectDeadline, why);
     if (!sock) return std::unexpected(std::move(sock.error()));
+    auto malformed = [&](std::string detail) {
+        if (why) *why = "sent a malformed reply (" + detail + ")";
+        return Fail("reply of " + where + ": " + detail);
+    };
 
     int32_t reqID = gRequestID.fetch_add(1, std::memory_order_relaxed) & 0x7fffffff;
     internal::Message m;
@@ -228,36 +275,45 @@ Result<Answer> askIsMaster(const HostPort& hp, const ReplsetTimeouts& t,
     auto bytes = m.toBytes();
     if (!bytes) return std::unexpected(std::move(bytes.error()));
 
-    auto ioDeadline = std::min(overall, Clock::now() + t.socket);
+    const auto ioStart = Clock::now();
+    auto ioDeadline = std::min(overall, ioStart + t.socket);
+    auto ioFailed = [&](const char* op, Error e) {
+        if (why) *why = exchangeWhy(e, ioDeadline, ioStart);
+        return Wrap(op + where + ": ", std::move(e));
+    };
     if (auto st = sendAll(sock->fd(), *bytes, ioDeadline); !st) {
-        return Wrap("write " + where + ": ", std::move(st.error()));
+        return ioFailed("write ", std::move(st.error()));
     }
     uint8_t lenBytes[4];
     if (auto st = recvExact(sock->fd(), lenBytes, 4, ioDeadline); !st) {
-        return Wrap("read " + where + ": ", std::move(st.error()));
+        return ioFailed("read ", std::move(st.error()));
     }
     int32_t n = internal::ReadLE32(lenBytes);
     if (n < 16 || n > kMaxReplyLen) {
+        if (why) *why = "sent a malformed reply (invalid reply length " + std::to_string(n) + ")";
         return Fail("read " + where + ": invalid reply length " + std::to_string(n));
     }
     auto buf = std::make_shared<Bytes>(static_cast<size_t>(n));
     std::memcpy(buf->data(), lenBytes, 4);
     if (auto st = recvExact(sock->fd(), buf->data() + 4, static_cast<size_t>(n) - 4, ioDeadline);
         !st) {
-        return Wrap("read " + where + ": ", std::move(st.error()));
+        return ioFailed("read ", std::move(st.error()));
     }
     // An answer to the OP_QUERY sent here is an OP_REPLY; OP_MSG is as foreign as any other.
     auto msg = internal::ParseMessage(std::move(buf), internal::OpMsg::Refuse);
-    if (!msg) return Wrap("reply of " + where + ": ", std::move(msg.error()));
+    if (!msg) {
+        if (why) *why = "sent a malformed reply (" + msg.error().text + ")";
+        return Wrap("reply of " + where + ": ", std::move(msg.error()));
+    }
     const auto* rep = std::get_if<internal::Reply>(&msg->Op);
     if (msg->Header.OpCode.v != internal::OpCode::Reply || !rep) {
-        return Fail("reply of " + where + ": unexpected opcode " + msg->Header.OpCode.String());
+        return malformed("unexpected opcode " + msg->Header.OpCode.String());
     }
     if (msg->Header.ResponseTo != reqID) {
-        return Fail("reply of " + where + ": answers request " +
-                    std::to_string(msg->Header.ResponseTo) + ", not " + std::to_string(reqID));
+        return malformed("answers request " + std::to_string(msg->Header.ResponseTo) + ", not " +
+                         std::to_string(reqID));
     }
-    if (msg->Docs.empty()) return Fail("reply of " + where + ": no document");
+    if (msg->Docs.empty()) return malformed("no document");
     const Doc& doc = msg->Docs.front();
     return Answer{DocToDynMap(doc), internal::OkOf(doc).value_or(0) != 0};
 }
@@ -281,6 +337,58 @@ std::string commandError(const DynMap& m, const std::string& where) {
 bool claimsPrimary(const Answer& a) {
     return a.ok && Config::ToBool(field(*a.reply, "ismaster"));
 }
+
+// A text from a member (an address it names) as it may stand in an error: unchanged when
+// it is plain, quoted when it holds anything that could break or disguise the line.
+std::string plainOrQuoted(const std::string& text) {
+    std::string q = utils::Quote(text);
+    return q.size() == text.size() + 2 ? text : q;
+}
+
+// What a member that answered but is no primary told: its role and the primary it names.
+std::string notPrimaryWhy(const DynMap& r) {
+    std::string text = Config::ToBool(field(r, "arbiterOnly")) ? "answered as an arbiter"
+                       : Config::ToBool(field(r, "secondary")) ? "answered as a secondary"
+                                                               : "answered but is not primary";
+    std::string primary = Config::ToString(field(r, "primary"));
+    return text + (primary.empty() ? " and names no primary"
+                                   : " and names primary " + plainOrQuoted(primary));
+}
+
+// The servers one discovery asked, in the order first asked, each with what came of its
+// latest attempt: what a failed discovery names.
+class triedServers {
+  public:
+    void Note(const std::string& addr, std::string why) {
+        for (auto& [a, w] : named_) {
+            if (a == addr) {
+                w = std::move(why);
+                return;
+            }
+        }
+        if (named_.size() < kMaxNamed) {
+            named_.emplace_back(addr, std::move(why));
+        } else {
+            unnamed_.insert(addr);
+        }
+    }
+    // "127.0.0.1:1 refused the connection; h:2 is not resolvable (...); and 3 more".
+    std::string Text() const {
+        std::string out;
+        for (const auto& [a, w] : named_) {
+            if (!out.empty()) out += "; ";
+            out += plainOrQuoted(a) + " " + w;
+        }
+        if (!unnamed_.empty()) out += "; and " + std::to_string(unnamed_.size()) + " more";
+        return out;
+    }
+
+  private:
+    // Members can name any number of others; the line names the first few.
+    static constexpr size_t kMaxNamed = 16;
+    std::vector<std::pair<std::string, std::string>> named_;
+    std::set<std::string> unnamed_;
+};
 
 // ---- the probes of one refresh ----
 
@@ -431,7 +539,12 @@ Result<std::shared_ptr<const DynMap>> DiscoverPrimary(std::string_view addr,
     auto seeds = ParseSeedAddress(addr);
     if (!seeds) return Wrap("config.(*replsetConf)init.e1: ", std::move(seeds.error()));
     auto overall = Clock::now() + t.selection;
-    std::string lastErr;
+    // As a driver's monitor does, a server gets the connect limit to answer isMaster too: a
+    // seed that takes connections and never answers must not use up the whole search and
+    // hide the seeds behind it.
+    ReplsetTimeouts each = t;
+    each.socket = std::min(t.socket, t.connect);
+    triedServers tried;
     bool anyAnswered = false;
 
     for (int round = 0;; ++round) {
@@ -442,9 +555,10 @@ Result<std::shared_ptr<const DynMap>> DiscoverPrimary(std::string_view addr,
             queue.pop_front();
             std::string where = hp.String();
             if (!asked.insert(where).second) continue;
-            auto ans = askIsMaster(hp, t, overall);
+            std::string why;
+            auto ans = askIsMaster(hp, each, overall, &why);
             if (!ans) {
-                lastErr = ans.error().text;
+                tried.Note(where, why.empty() ? "failed (" + ans.error().text + ")" : why);
                 continue;
             }
             anyAnswered = true;
@@ -463,10 +577,10 @@ Result<std::shared_ptr<const DynMap>> DiscoverPrimary(std::string_view addr,
             for (const auto& h : Config::ToStrArr(field(r, "hosts"))) {
                 if (auto p = ParseSeedAddress(h); p && p->size() == 1) queue.push_back(p->front());
             }
-            lastErr = "no primary known to " + where;
+            tried.Note(where, notPrimaryWhy(r));
         }
         if (round == 0 && !anyAnswered) {
-            return Fail("config.(*replsetConf)init.e1: no reachable server: " + lastErr,
+            return Fail("config.(*replsetConf)init.e1: no reachable server: " + tried.Text(),
                         ErrKind::Network);
         }
         if (Clock::now() >= overall) break;
@@ -475,7 +589,7 @@ Result<std::shared_ptr<const DynMap>> DiscoverPrimary(std::string_view addr,
         if (Clock::now() >= overall) break;
     }
     return Fail("config.(*replsetConf)init.e2: no primary found within " +
-                    std::to_string(t.selection.count()) + " ms (last: " + lastErr + ")",
+                    std::to_string(t.selection.count()) + " ms: " + tried.Text(),
                 ErrKind::Timeout);
 }
 

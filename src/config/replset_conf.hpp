@@ -53,10 +53,23 @@ inline constexpr int kMaxProbeThreads = 64;
 
 // Asks the seeds for the set and returns the primary's isMaster reply (a standalone
 // server that calls itself master counts as primary). Members that are not primary are
-// followed through their "primary" field, else through their "hosts". Errors:
+// followed through their "primary" field, else through their "hosts". Each server gets
+// the shorter of t.connect and t.socket to answer. Errors:
 //   "config.(*replsetConf)init.e1: " + text   no seed could be reached (or a bad address)
 //   "config.(*replsetConf)init.e2: " + text   no primary within the time limit, or the
 //                                             command failed
+// When no server answered, or none was primary, the text lists the servers asked (the
+// first 16, in the order first asked) with the outcome of the latest attempt, joined by
+// "; ": "config.(*replsetConf)init.e1: no reachable server: 127.0.0.1:1 refused the
+// connection; db.example:27017 is not resolvable (Name or service not known)", or
+// "config.(*replsetConf)init.e2: no primary found within 60000 ms: 127.0.0.1:2 answered
+// as a secondary and names no primary; ...". The outcomes: "is not resolvable (...)",
+// "refused the connection", "did not accept the connection within N ms", "could not be
+// connected to (...)", "did not answer isMaster within N ms", "closed the connection
+// without answering isMaster", "sent a malformed reply (...)", "answered as a secondary /
+// as an arbiter / but is not primary and names primary X / names no primary". Addresses
+// are the parsed seeds (never a connection string's credentials) and the members' own;
+// a member's text that is not plain is quoted.
 // Blocks: run it only on start-up or background threads.
 [[nodiscard]] Result<std::shared_ptr<const DynMap>> DiscoverPrimary(std::string_view addr,
                                                                     const ReplsetTimeouts& t);

@@ -149,7 +149,20 @@ Deployment Deployment::FromEnv() {
 std::expected<SettingsResponse, FetchFailure> HttpSettingsFetch(const std::string& url) {
     HttpInfo info;
     auto body = HttpGet(url, kConnectTimeoutSec, kTotalTimeoutSec, &info, kMaxSettingsBytes);
-    if (!body) return std::unexpected(FetchFailure{info.headersReceived, std::move(body.error())});
+    if (!body) {
+        Error e = std::move(body.error());
+        // Before any answer the operator's fix is the address: name what was asked and
+        // where it comes from.
+        if (!info.headersReceived) {
+            if (info.unresolved)
+                e.text += ": PELLUX_TABLE_URL names a host that does not resolve (GET " +
+                          RedactURL(url) + ")";
+            else
+                e.text += " (GET " + RedactURL(url) + "; the table service's address is " +
+                          "PELLUX_TABLE_URL)";
+        }
+        return std::unexpected(FetchFailure{info.headersReceived, std::move(e)});
+    }
     return SettingsResponse{info.status, std::move(*body)};
 }
 
@@ -203,7 +216,7 @@ std::string DefaultSlowLogPath(const std::string& logPath, const std::string& wo
     return workDir + (workDir.back() == '/' ? "" : "/") + std::string(kName);
 }
 
-std::string RedactURL(std::string_view url) {
+std::string RedactBaseURL(std::string_view url) {
     url = url.substr(0, url.find_first_of("?#"));
     auto scheme = url.find("://");
     size_t hostStart = scheme == std::string_view::npos ? 0 : scheme + 3;
@@ -312,7 +325,18 @@ std::string userConf::SlowLogFile() const {
 
 std::string userConf::Source() const {
     if (!file_.empty()) return "file " + shown(file_);
-    return "table service " + shown(RedactURL(dep_.tableURL)) + " id " + shown(id_);
+    return "table service " + shown(RedactBaseURL(dep_.tableURL)) + " id " + shown(id_);
+}
+
+std::string userConf::statusHint(long status, const std::string& url) const {
+    // These two are the operator's to fix: the record's key or the application id.
+    if (status == 404)
+        return ": no settings record for deployment id " + utils::Quote(id_) + " (GET " +
+               RedactURL(url) + "; -id names the record)";
+    if (status == 401 || status == 403)
+        return ": the settings of deployment id " + utils::Quote(id_) + " are refused (GET " +
+               RedactURL(url) + "; PELLUX_SETTINGS_APP_ID sets the appId they are read with)";
+    return std::string();
 }
 
 Status userConf::init() {
@@ -329,7 +353,7 @@ Status userConf::init() {
     // replace every setting with nothing (and reject every request).
     if (resp->status < 200 || resp->status > 299) {
         return Fail("config.(*userConf)init.e5: settings service answered HTTP status " +
-                    std::to_string(resp->status));
+                    std::to_string(resp->status) + statusHint(resp->status, *url));
     }
     auto m = DecodeSettings(resp->body);
     if (!m) return Wrap("config.(*userConf)init.e4: ", std::move(m.error()));

@@ -60,6 +60,10 @@ inline constexpr int64_t kNewestWireVersion = 25;
 
 // The default fetch: HTTP GET with a 5 s connect time-out and a 10 s total time-out; a body
 // beyond kMaxSettingsBytes fails in the body ("response body larger than 1048576 bytes").
+// A failure before any response names the URL asked (RedactURL) and PELLUX_TABLE_URL:
+// "Could not resolve host: h: PELLUX_TABLE_URL names a host that does not resolve (GET
+// <url>)", or libcurl's text + " (GET <url>; the table service's address is
+// PELLUX_TABLE_URL)".
 std::expected<SettingsResponse, FetchFailure> HttpSettingsFetch(const std::string& url);
 
 // Decodes a settings body into a map: it must be a JSON object of at most kMaxSettingsBytes
@@ -101,9 +105,9 @@ struct SettingsFile {
 // at start; the bare name when that is unknown).
 std::string DefaultSlowLogPath(const std::string& logPath, const std::string& workDir);
 
-// url without what may be a secret: user name and password, query and fragment.
-// "https://u:p@tables.example/base?token=x" -> "https://tables.example/base".
-std::string RedactURL(std::string_view url);
+// A base URL as the serving line shows it: without user name and password, query and
+// fragment. "https://u:p@tables.example/base?token=x" -> "https://tables.example/base".
+std::string RedactBaseURL(std::string_view url);
 
 class userConf : public UserConf {
   public:
@@ -116,7 +120,8 @@ class userConf : public UserConf {
     // Fetches, decodes, checks and publishes the record. Errors:
     // "config.(*userConf)init.e1: ..." (no API address), "e2" (transport), "e3" (reading
     // the body, a body beyond kMaxSettingsBytes among them), "e5" (a status other than
-    // 2xx: "config.(*userConf)init.e5: settings service answered HTTP status 500"), "e4"
+    // 2xx: "config.(*userConf)init.e5: settings service answered HTTP status 500"; 404,
+    // 401 and 403 go on with the deployment id and the URL asked, see statusHint), "e4"
     // (decoding), "e6" (no settings record: "config.(*userConf)init.e6: not a settings
     // record: reqLimit is missing"). Nothing is published on failure, so the current
     // settings stay. A clientMaxWireVersion above kNewestWireVersion is left out of the
@@ -171,11 +176,15 @@ class userConf : public UserConf {
     // With a settings file: the "slowLogFile" setting, else the default given at start-up,
     // else "pellux-slow.jsonl". With the table service: empty (records are posted there).
     std::string SlowLogFile() const override;
-    // "file <path>", or "table service <RedactURL(base URL)> id <id>"; a path, URL or id
+    // "file <path>", or "table service <RedactBaseURL(base URL)> id <id>"; a path, URL or id
     // with blanks, quotes or control characters is quoted (utils::Quote).
     std::string Source() const override;
 
   private:
+    // What a failing status tells the operator to check: for 404 the deployment id, for
+    // 401 and 403 the application id; each with the URL asked (RedactURL). Empty for the
+    // other statuses.
+    std::string statusHint(long status, const std::string& url) const;
     // The record without an out-of-range clientMaxWireVersion (see init).
     std::shared_ptr<const DynMap> boundWireVersion(std::shared_ptr<const DynMap> m);
 

@@ -63,6 +63,50 @@ void free(std::shared_ptr<ConnQueue> q) {
     for (auto& c : q->Drain()) (void)wrapConn::Close(std::move(c), true);
 }
 
+// ---- login failure lines ----
+
+bool LoginLogLimiter::Allow(const std::string& member, Clock::time_point now) {
+    std::lock_guard l(mu_);
+    if (auto it = last_.find(member); it != last_.end()) {
+        if (now - it->second < kInterval) return false;
+        it->second = now;
+        return true;
+    }
+    if (last_.size() >= kMaxMembers) {
+        std::erase_if(last_, [&](const auto& e) { return now - e.second >= kInterval; });
+        if (last_.size() >= kMaxMembers) {
+            auto oldest = last_.begin();
+            for (auto it = last_.begin(); it != last_.end(); ++it)
+                if (it->second < oldest->second) oldest = it;
+            last_.erase(oldest);
+        }
+    }
+    last_.emplace(member, now);
+    return true;
+}
+
+size_t LoginLogLimiter::Size() const {
+    std::lock_guard l(mu_);
+    return last_.size();
+}
+
+LoginLogLimiter& LoginFailureLog() {
+    // Never destroyed: logins may still fail while the process ends with _exit.
+    static auto* limiter = new LoginLogLimiter();
+    return *limiter;
+}
+
+namespace {
+
+// A text from the settings or the view as it may stand in a log line: unchanged when
+// plain, quoted otherwise.
+std::string plainOrQuoted(const std::string& text) {
+    std::string q = utils::Quote(text);
+    return q.size() == text.size() + 2 ? text : q;
+}
+
+}  // namespace
+
 // ---- settings ----
 
 size_t LimitFromSetting(int64_t v) {
@@ -307,17 +351,40 @@ asio::awaitable<Result<ConnPtr>> pool::newConn(std::string addr) {
     c->maxWireVersion = internal::ProxyIsMasterRes::FromDoc(doc).MaxWireVersion;
     bool debug = uc.IsDebug();
     if (login) {
+        const internal::Mechanism mech = internal::ChooseMechanism(doc);
         // Members of 5.1 and later take no command but the handshake as OP_QUERY.
-        auto st = co_await internal::Login(env_->user, env_->pwd, env_->dbName,
-                                           internal::ChooseMechanism(doc),
+        auto st = co_await internal::Login(env_->user, env_->pwd, env_->dbName, mech,
                                            internal::CommandWireFor(c->maxWireVersion), *c);
-        if (!st) co_return fail("pool.newConn.e4: ", st.error());
+        if (!st) {
+            // Every request that needs a new connection meets the same refusal: one line per
+            // member and minute says it, each request's own error says the rest.
+            if (LoginFailureLog().Allow(addr, LoginLogLimiter::Clock::now())) {
+                utils::Log("pool.newConn: login to member " + plainOrQuoted(addr) + " failed (" +
+                           std::string(internal::MechanismName(mech)) + " as user " +
+                           utils::Quote(env_->user) + " on " + utils::Quote(env_->dbName) +
+                           "): " + utils::Quote(st.error().text) +
+                           "; further failures of this member within a minute are not logged");
+            }
+            co_return fail("pool.newConn.e4: ", st.error());
+        }
     }
     if (debug) utils::Log("real db conn:" + c->RemoteAddr() + "\n");
     c->UpdateTimeout();
     connTotal.fetch_add(1, std::memory_order_relaxed);
     c->counted = true;
     co_return c;
+}
+
+asio::awaitable<void> pool::FirstLogin() {
+    if (env_->user.empty() || env_->pwd.empty() || env_->dbName.empty()) co_return;
+    auto c = co_await Acquire();
+    if (!c) {
+        // A refused login has had its line from newConn.
+        if (c.error().text.find("pool.newConn.e4: ") == std::string::npos)
+            utils::Log("pool.(*pool)FirstLogin: first member connection failed: " + c.error().text);
+        co_return;
+    }
+    (void)GiveBack(std::move(*c));
 }
 
 Result<Pools> newPool(asio::io_context& ioc, std::shared_ptr<config::UserConf> userConf,

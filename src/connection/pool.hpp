@@ -7,6 +7,7 @@
 #include <array>
 #include <asio.hpp>
 #include <atomic>
+#include <chrono>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -14,6 +15,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "config/configer.hpp"
@@ -46,6 +48,29 @@ class ConnQueue {
     bool closed_ = false;
 };
 
+// Which failed member logins get a log line: one per member and minute, however many
+// requests fail meanwhile. Remembers at most kMaxMembers members (a set has a few; a
+// cursor's member, named by replies, could add others): when full, the entries older than
+// a minute go, else the oldest.
+class LoginLogLimiter {
+  public:
+    using Clock = std::chrono::steady_clock;
+    static constexpr std::chrono::seconds kInterval{60};
+    static constexpr size_t kMaxMembers = 64;
+
+    // True for the first failure of member, and for the first one kInterval or more after
+    // the last that was allowed; an allowed failure is remembered.
+    bool Allow(const std::string& member, Clock::time_point now);
+    size_t Size() const;
+
+  private:
+    mutable std::mutex mu_;
+    std::unordered_map<std::string, Clock::time_point> last_;
+};
+
+// The process's limiter for the member login lines of newConn.
+LoginLogLimiter& LoginFailureLog();
+
 // What the pools read from the settings and the view, captured once when they are built.
 struct PoolEnv {
     std::shared_ptr<config::UserConf> userConf;
@@ -76,8 +101,22 @@ class pool {
     [[nodiscard]] Status GiveBack(ConnPtr c);
     // Keeps the connection in the queue while below capacity, else closes it.
     [[nodiscard]] Status freeConn(ConnPtr c);
-    // Opens, handshakes, logs in and counts one connection to addr.
+    // Opens, handshakes, logs in and counts one connection to addr. Errors:
+    // "pool.newConn.e1: " (resolve, connect), "e2" (handshake), "e3" (handshake refused),
+    // "e5" (handshake reply without a document), "e4: " + auth.Login's error (the login;
+    // its kind is ErrKind::Auth when the member refused it or the credentials cannot be
+    // used, the network's kind when the connection failed during it). A failed login is
+    // also logged, when LoginFailureLog allows it:
+    //   pool.newConn: login to member 127.0.0.1:27017 failed (SCRAM-SHA-1 as user "u" on
+    //   "admin"): "auth.Login.e4: Authentication failed."; further failures of this
+    //   member within a minute are not logged
     [[nodiscard]] asio::awaitable<Result<ConnPtr>> newConn(std::string addr);
+    // Opens one connection of this pool (meant for the write pool, once the view is built)
+    // and gives it back, so that a login the member refuses is logged at start-up rather
+    // than at the first client's request. Does nothing without credentials. A refused
+    // login is logged by newConn; any other failure as
+    // "pool.(*pool)FirstLogin: first member connection failed: " + Acquire's error.
+    asio::awaitable<void> FirstLogin();
 
     uint32_t ConnTotal() const { return connTotal.load(std::memory_order_relaxed); }
     size_t IdleCount() const;

@@ -165,11 +165,9 @@ bool NoReply(const Message& request) {
 }
 
 internal::Unavailable UnavailableReason(const Error& e) {
-    // The login is the last step of opening a connection; a network failure during it is
-    // no refusal.
-    if (e.kind != ErrKind::Network && e.kind != ErrKind::Timeout &&
-        e.text.find("pool.newConn.e4: auth.Login.e4: ") != std::string::npos)
-        return internal::Unavailable::LoginRefused;
+    // A network failure during the login is no refusal: only the login's own verdict
+    // carries this kind.
+    if (e.kind == ErrKind::Auth) return internal::Unavailable::LoginRefused;
     return internal::Unavailable::HostUnreachable;
 }
 
@@ -262,7 +260,7 @@ Route Decide(const internal::Message& request,
 }
 
 WriteFailure ClassifyWriteFailure(const Error& e, bool freshConnection) {
-    if (e.kind == ErrKind::Other) return WriteFailure::NotNetwork;
+    if (e.kind == ErrKind::Other || e.kind == ErrKind::Auth) return WriteFailure::NotNetwork;
     if (e.kind != ErrKind::Timeout) return WriteFailure::Network;
     // Each retry removes one stale idle connection, so retrying ends; a timeout on a new
     // connection is not cured by opening another.

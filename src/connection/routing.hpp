@@ -108,7 +108,7 @@ bool MoreToCome(const internal::Message& request);
 bool ReadsFromSecondaries(const internal::Message& request);
 
 // What a failure to get a member connection tells the client: the member refused the
-// proxy's login (a failed login step of a new connection), or no member could be reached.
+// proxy's login (an error of kind Auth), or no member could be reached.
 internal::Unavailable UnavailableReason(const Error& e);
 
 // What to do after writing a request to a member connection failed.

@@ -31,14 +31,23 @@ template <class Sink>
 // reply), ".e4: " + the server's errmsg (a refused step), ".e5: " (a reply without a
 // document), ".e6: " + SaslPrep's refusal (nothing is sent), ".e7: " + checkAuthReply's
 // error (an OP_MSG command's reply that does not answer it), parseAuthRes's error, or the
-// SCRAM client's error text unchanged. No text carries the password or digest.
+// SCRAM client's error text unchanged. e4, e6 and the SCRAM client's errors (a server
+// message it refuses: a bad signature, too few or too many iterations) are of kind
+// ErrKind::Auth; the others keep the kind of their cause (network, timeout, ...). No text
+// carries the password or digest.
 template <class Stream>
 [[nodiscard]] asio::awaitable<Status> Login(const std::string& user, const std::string& pwd,
                                             const std::string& dbName, Mechanism m,
                                             CommandWire wire, Stream& conn) {
     BufReader<Stream> reader(conn);
+    // The member's refusals, and credentials the mechanism cannot use, are of kind Auth:
+    // no other connection would fare better.
+    auto refusal = [](std::string_view tag, Error e) {
+        e.kind = ErrKind::Auth;
+        return Wrap(tag, std::move(e));
+    };
     auto made = NewLoginClient(m, user, pwd);
-    if (!made) co_return Wrap("auth.Login.e6: ", made.error());
+    if (!made) co_return refusal("auth.Login.e6: ", made.error());
     ScramClient client = std::move(*made);
     AuthRes res;
     for (int i = 1; i <= 3; ++i) {
@@ -53,7 +62,7 @@ template <class Stream>
         } else {
             client.Step(res.Payload);
         }
-        if (client.Err()) co_return std::unexpected(*client.Err());
+        if (client.Err()) co_return refusal("", *client.Err());
         std::string payload(client.Out());
         const int32_t reqID = i + 2;
         if (i == 1) {
@@ -80,7 +89,7 @@ template <class Stream>
             std::string why = res.ErrMsg.empty()
                                   ? "server refused authentication step " + std::to_string(i)
                                   : res.ErrMsg;
-            co_return Fail("auth.Login.e4: " + why);
+            co_return Fail("auth.Login.e4: " + why, ErrKind::Auth);
         }
     }
     co_return Status{};

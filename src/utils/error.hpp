@@ -14,6 +14,8 @@ enum class ErrKind {
     ShortRead,  // the stream or buffer ended inside an item
     Timeout,    // a deadline passed
     Network,    // any other failure of a network operation (reset, refused, ...)
+    Auth,       // a member refused Pellux's login, or the login cannot be made with the
+                // configured credentials (a client is not to blame, nor the network)
     Other,      // everything else: bad input, encoding failures, refusals
 };
 

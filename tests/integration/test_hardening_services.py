@@ -64,7 +64,9 @@ NOT_RECORD = "config.(*userConf)init.e6: not a settings record: "
 FAILED_LOADS = [
     (500, {"error": "internal", "status": 500}, E5 % 500),
     (503, {}, E5 % 503),
-    (404, None, E5 % 404),
+    # A 404 names the deployment id and the URL asked ("{url}").
+    (404, None, E5 % 404 + ': no settings record for deployment id "keep" (GET {url}; -id '
+     "names the record)"),
     # 200 answers that are no settings record; taken, each rejected every request or
     # dialled a host named "123".
     (200, {}, NOT_RECORD + "mongoAddr is missing"),
@@ -106,7 +108,7 @@ def test_failed_load_keeps_the_settings(replset, table_service, store_settings, 
         doc = ping(proxy, request_id=i + 2)
         assert doc.get("ok") == 1.0, doc
     failed = log_messages(proxy, RELOAD_FAILED)
-    assert failed == [RELOAD_FAILED + reason]
+    assert failed == [RELOAD_FAILED + reason.replace("{url}", table_service.settings_url("keep"))]
     # The replica-set view was never asked to move.
     assert log_messages(proxy, "proxy.(*Proxy)reloadConf") == []
 

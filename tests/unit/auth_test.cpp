@@ -392,6 +392,16 @@ TEST_P(LoginFailure, StopsAndReports) {
     else
         EXPECT_EQ(st.error().text, f.text);
     EXPECT_EQ(srv.requests.size(), f.requestsSent);
+    // A refusal, the member's (e4) or the SCRAM client's (a text without a tag), is of kind
+    // Auth: the pool tells it from a connection that failed. The rest keep their cause's.
+    const bool refusal = f.text.starts_with("auth.Login.e4: ") || !f.text.starts_with("auth.");
+    EXPECT_EQ(st.error().kind == ErrKind::Auth, refusal) << static_cast<int>(st.error().kind);
+    if (f.text.starts_with("auth.Login.e3: EOF")) {
+        EXPECT_EQ(st.error().kind, ErrKind::Eof);
+    }
+    if (f.text.starts_with("auth.Login.e1: ") || f.text.starts_with("auth.Login.e2: ")) {
+        EXPECT_EQ(st.error().kind, ErrKind::Network);
+    }
     EXPECT_EQ(st.error().text.find("s3cret"), std::string::npos);
     EXPECT_EQ(st.error().text.find(MongoPasswordDigest("alice", "s3cret")), std::string::npos);
 }
@@ -533,6 +543,7 @@ TEST(Login, PasswordPreparationPerMechanism) {
         }
         ASSERT_FALSE(st.has_value());
         EXPECT_EQ(st.error().text, *c.refusal);
+        EXPECT_EQ(st.error().kind, ErrKind::Auth);
         EXPECT_TRUE(srv.requests.empty());
     }
 }

@@ -266,4 +266,52 @@ TEST(PoolSettings, LimitsAndTimeouts) {
     }
 }
 
+// Each step: a failure of a member this many seconds after the start, and whether it
+// gets a log line.
+TEST(LoginLogLimiter, OneLinePerMemberAndMinute) {
+    struct Step {
+        const char* member;
+        int atSeconds;
+        bool logged;
+    };
+    const Step steps[] = {
+        {"a:1", 0, true},    // the first failure of a member
+        {"a:1", 0, false},   // the same moment, another request
+        {"b:2", 1, true},    // another member has its own minute
+        {"a:1", 59, false},  // still inside a's minute
+        {"b:2", 60, false},  // inside b's, which began at 1
+        {"a:1", 60, true},   // a minute after a's last line
+        {"a:1", 61, false},  // a's minute begins again at 60
+        {"b:2", 61, true},  {"a:1", 120, true},
+    };
+    LoginLogLimiter limiter;
+    const auto start = LoginLogLimiter::Clock::now();
+    for (const auto& s : steps) {
+        SCOPED_TRACE(std::string(s.member) + " at " + std::to_string(s.atSeconds));
+        EXPECT_EQ(limiter.Allow(s.member, start + std::chrono::seconds(s.atSeconds)), s.logged);
+    }
+    EXPECT_EQ(limiter.Size(), 2u);
+}
+
+TEST(LoginLogLimiter, RemembersABoundedNumberOfMembers) {
+    LoginLogLimiter limiter;
+    const auto start = LoginLogLimiter::Clock::now();
+    const size_t cap = LoginLogLimiter::kMaxMembers;
+    // Many members failing within the same minute: the memory stays at the cap, the
+    // oldest make room, and those still remembered keep their minute.
+    for (size_t i = 0; i < 3 * cap; ++i) {
+        auto at = start + std::chrono::milliseconds(i);
+        EXPECT_TRUE(limiter.Allow("m" + std::to_string(i), at)) << i;
+        EXPECT_LE(limiter.Size(), cap);
+    }
+    EXPECT_EQ(limiter.Size(), cap);
+    const auto later = start + std::chrono::seconds(1);
+    EXPECT_FALSE(limiter.Allow("m" + std::to_string(3 * cap - 1), later));
+    EXPECT_FALSE(limiter.Allow("m" + std::to_string(2 * cap), later));
+    EXPECT_TRUE(limiter.Allow("m0", later));  // forgotten to make room
+    // A minute on, every old entry goes at once to make room for a new member.
+    EXPECT_TRUE(limiter.Allow("new", start + std::chrono::seconds(62)));
+    EXPECT_EQ(limiter.Size(), 1u);
+}
+
 }  // namespace

@@ -444,9 +444,9 @@ TEST(ReplsetLoad, FailureTexts) {
     };
     std::string refused = closedAddr();
     const Case cases[] = {
-        {refused, outer + "config.(*replsetConf)init.e1: ", "connect " + refused},
+        {refused, outer + "config.(*replsetConf)init.e1: ", refused + " refused the connection"},
         {"mongodb://app:s3cr3tpw@" + refused + "/db",
-         outer + "config.(*replsetConf)init.e1: ", "connect " + refused},
+         outer + "config.(*replsetConf)init.e1: ", refused + " refused the connection"},
         {"bad:port", outer + "config.(*replsetConf)init.e1: ", "invalid port"},
         {noPrimary.Addr(), outer + "config.(*replsetConf)init.e2: ", "no primary"},
         {failing.Addr(), outer + "config.(*replsetConf)init.e2: ", "not authorized (code 13)"},
@@ -466,6 +466,81 @@ TEST(ReplsetLoad, FailureTexts) {
     ASSERT_TRUE(rc) << rc.error().text;
     EXPECT_EQ((*rc)->GetString("primary"), "");
     EXPECT_EQ(*(*rc)->GetRealSecondary(), StrList{""});
+}
+
+// A listener that never accepts: connections complete in its backlog, requests go
+// unanswered.
+struct SilentListener {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    std::string addr;
+    SilentListener() {
+        sockaddr_in sa{};
+        sa.sin_family = AF_INET;
+        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, 64) != 0)
+            ADD_FAILURE() << "listen: " << std::strerror(errno);
+        socklen_t len = sizeof sa;
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len);
+        addr = "127.0.0.1:" + std::to_string(ntohs(sa.sin_port));
+    }
+    ~SilentListener() { ::close(fd); }
+};
+
+TEST(ReplsetLoad, FailureListsEveryServerTriedAndWhy) {
+    FakeMember secondary, arbiter, garbled;
+    secondary.SetReply(
+        [&] { return memberReply(secondary.Addr(), false, "", {secondary.Addr()}); });
+    arbiter.SetReply([&] {
+        return memberReply(arbiter.Addr(), false, "db\n:99999", {}, {arbiter.Addr()}, true);
+    });
+    SilentListener silent;
+    const std::string refused = closedAddr();
+    const std::string unresolvable = std::string(64, 'a') + ".invalid";
+    ReplsetTimeouts t = fastTimeouts();
+    t.connect = 300ms;  // also the bound on an answer
+    t.socket = 5s;
+    t.selection = 2s;
+    struct Case {
+        std::string seeds;
+        std::string
+            want;  // the whole text after "config.NewReplsetConf.e1: config.InitReplset.e1: "
+    };
+    const Case cases[] = {
+        // None answers: listed in the order asked, credentials of the seed nowhere.
+        {"mongodb://app:s3cr3tpw@" + refused + "," + unresolvable + "," + silent.addr +
+             "/admin?replicaSet=rs0",
+         "config.(*replsetConf)init.e1: no reachable server: " + refused +
+             " refused the connection; " + unresolvable +
+             ":27017 is not resolvable (Name or service not known); " + silent.addr +
+             " did not answer isMaster within 300 ms"},
+        // Some answer, none is primary: the search ends at its limit. The arbiter names a
+        // primary no parser takes, quoted as it came.
+        {refused + "," + secondary.Addr() + "," + arbiter.Addr(),
+         "config.(*replsetConf)init.e2: no primary found within 2000 ms: " + refused +
+             " refused the connection; " + secondary.Addr() +
+             " answered as a secondary and names no primary; " + arbiter.Addr() +
+             " answered as an arbiter and names primary \"db\\n:99999\""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.seeds);
+        auto rc = NewReplsetConfWith(c.seeds, t);
+        ASSERT_FALSE(rc);
+        EXPECT_EQ(rc.error().text, "config.NewReplsetConf.e1: config.InitReplset.e1: " + c.want);
+    }
+}
+
+TEST(ReplsetLoad, SilentSeedDoesNotHideTheOthers) {
+    // The seed asked first takes the connection and never answers; the primary behind it
+    // is still found within the search's limit.
+    FakeSet set;
+    SilentListener silent;
+    ReplsetTimeouts t = fastTimeouts();
+    t.connect = 300ms;
+    t.socket = 5s;
+    t.selection = 2s;
+    auto rc = NewReplsetConfWith(silent.addr + "," + set.b.Addr(), t);
+    ASSERT_TRUE(rc) << rc.error().text;
+    EXPECT_EQ((*rc)->GetString("primary"), set.a.Addr());
 }
 
 TEST(ReplsetLoad, FailedInitKeepsTheView) {

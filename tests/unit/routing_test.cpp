@@ -233,9 +233,11 @@ TEST(Routing, UnavailableReasonTable) {
         internal::Unavailable want;
     };
     const Case cases[] = {
-        {ErrKind::Other,
+        {ErrKind::Auth,
          "pool.(*pool)Acquire.e1: pool.newConn.e4: auth.Login.e4: Authentication failed.",
          internal::Unavailable::LoginRefused},
+        {ErrKind::Other, "pool.(*pool)Acquire.e1: pool.newConn.e3: [{ok 0}]",
+         internal::Unavailable::HostUnreachable},
         {ErrKind::Network, "pool.(*pool)Acquire.e1: pool.newConn.e4: auth.Login.e3: EOF",
          internal::Unavailable::HostUnreachable},
         {ErrKind::Timeout, "pool.(*pool)Acquire.e1: pool.newConn.e4: auth.Login.e4: i/o timeout",

@@ -121,7 +121,7 @@ TEST(SettingsFile, SourceOfTheTableServiceHoldsNoSecret) {
     }
 }
 
-TEST(SettingsFile, RedactURLDropsCredentialsQueryAndFragment) {
+TEST(SettingsFile, RedactBaseURLDropsCredentialsQueryAndFragment) {
     const std::pair<std::string, std::string> cases[] = {
         {"https://tables.example", "https://tables.example"},
         {"https://u:p@tables.example", "https://tables.example"},
@@ -132,7 +132,7 @@ TEST(SettingsFile, RedactURLDropsCredentialsQueryAndFragment) {
         {"user:pw@tables.example", "tables.example"},
         {"", ""},
     };
-    for (const auto& [in, want] : cases) EXPECT_EQ(RedactURL(in), want) << in;
+    for (const auto& [in, want] : cases) EXPECT_EQ(RedactBaseURL(in), want) << in;
 }
 
 TEST(SettingsFile, DefaultSlowLogFileIsBesideTheLogOrInTheWorkingDirectory) {

@@ -249,8 +249,53 @@ TEST(UserConfHttp, UnreachableServiceIsATransportFailure) {
     ASSERT_FALSE(uc);
     const std::string prefix = "config.NewUserConf.e1: config.(*userConf)init.e2: ";
     EXPECT_THAT(uc.error().text, StartsWith(prefix));
-    // The rest is libcurl's own message.
+    // libcurl's own message, then the URL asked and the variable that sets it.
     EXPECT_THAT(uc.error().text.substr(prefix.size()), HasSubstr("onnect"));
+    EXPECT_THAT(uc.error().text,
+                HasSubstr(" (GET " + base +
+                          "/v1/tables/pwds/abc?appId=aaaaaaaaaaaaaaaaaaaaaaaa; the table "
+                          "service's address is PELLUX_TABLE_URL)"));
+}
+
+TEST(UserConfHttp, UnresolvableServiceNamesTheVariableAndHidesCredentials) {
+    // A 64-character label is refused by the resolver itself: nothing leaves the machine.
+    const std::string host = std::string(64, 'a') + ".invalid";
+    auto uc = NewUserConfWith("abc", false,
+                              testDeployment("https://ops:s3cr3tpw@" + host + ":8443"), nullptr);
+    ASSERT_FALSE(uc);
+    EXPECT_EQ(uc.error().text,
+              "config.NewUserConf.e1: config.(*userConf)init.e2: Could not resolve host: " + host +
+                  ": PELLUX_TABLE_URL names a host that does not resolve (GET https://" + host +
+                  ":8443/v1/tables/pwds/abc?appId=aaaaaaaaaaaaaaaaaaaaaaaa)");
+    EXPECT_EQ(uc.error().kind, ErrKind::Network);
+}
+
+TEST(HttpRedactURL, ShowsNoCredentialsAndNoQueryValueButAppId) {
+    struct Case {
+        const char* url;
+        const char* want;
+    };
+    const Case cases[] = {
+        {"https://h/v1/tables/pwds/x?appId=5f1e", "https://h/v1/tables/pwds/x?appId=5f1e"},
+        {"https://u:p@h:8443/a?appId=1", "https://h:8443/a?appId=1"},
+        {"https://user@h/a", "https://h/a"},
+        // A password with an unescaped '/', '?' or '@' is still taken out whole.
+        {"https://u:p/w?x@h/a?appId=1", "https://h/a?appId=1"},
+        {"https://u:p@w@h/a", "https://h/a"},
+        {"https://h/a?token=abc&appId=7&sig=x=y",
+         "https://h/a?token=REDACTED&appId=7&sig=REDACTED"},
+        {"https://h/a?s3cr3t&appId=7", "https://h/a?REDACTED&appId=7"},
+        {"https://h/a?appid=7&APPID=8", "https://h/a?appid=REDACTED&APPID=REDACTED"},
+        {"https://h/a?appId=1#frag-s3cr3t", "https://h/a?appId=1"},
+        {"https://h/a b\n\x01\xc3\xa4", "https://h/a%20b%0A%01%C3%A4"},
+        {"h:80/x?k=v", "h:80/x?k=REDACTED"},
+        {"https://h", "https://h"},
+        {"", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.url);
+        EXPECT_EQ(RedactURL(c.url), c.want);
+    }
 }
 
 TEST(UserConfHttp, DecodeFailuresNeverQuoteTheRecord) {
@@ -328,7 +373,21 @@ TEST(UserConfFetch, OnlyA2xxResponseBecomesTheSettings) {
         {500, R"({"code":500,"msg":"internal error"})",
          "config.(*userConf)init.e5: settings service answered HTTP status 500"},
         {503, R"({"a":2})", "config.(*userConf)init.e5: settings service answered HTTP status 503"},
-        {404, "null", "config.(*userConf)init.e5: settings service answered HTTP status 404"},
+        // 404, 401 and 403 are the operator's to fix: they name the id and the URL asked.
+        {404, "null",
+         "config.(*userConf)init.e5: settings service answered HTTP status 404: no settings "
+         "record for deployment id \"abc\" (GET "
+         "https://t/v1/tables/pwds/abc?appId=aaaaaaaaaaaaaaaaaaaaaaaa; -id names the record)"},
+        {403, R"({"error":"forbidden"})",
+         "config.(*userConf)init.e5: settings service answered HTTP status 403: the settings of "
+         "deployment id \"abc\" are refused (GET "
+         "https://t/v1/tables/pwds/abc?appId=aaaaaaaaaaaaaaaaaaaaaaaa; PELLUX_SETTINGS_APP_ID "
+         "sets the appId they are read with)"},
+        {401, "{}",
+         "config.(*userConf)init.e5: settings service answered HTTP status 401: the settings of "
+         "deployment id \"abc\" are refused (GET "
+         "https://t/v1/tables/pwds/abc?appId=aaaaaaaaaaaaaaaaaaaaaaaa; PELLUX_SETTINGS_APP_ID "
+         "sets the appId they are read with)"},
         {302, "{}", "config.(*userConf)init.e5: settings service answered HTTP status 302"},
         {199, "{}", "config.(*userConf)init.e5: settings service answered HTTP status 199"},
         {0, "{}", "config.(*userConf)init.e5: settings service answered HTTP status 0"},
