@@ -8,6 +8,7 @@ the table service holds every post."""
 
 import json
 import re
+import struct
 
 import bson
 import pytest
@@ -300,3 +301,49 @@ def test_slow_records_held_by_a_hanging_service_stay_small(replset, table_servic
     assert after - before < 48 * 1024
     table_service.release()
     assert proxy.alive()
+
+
+# ---- requests whose memory must stay near their size (judged on the release binary) ----
+
+def empty_documents_insert(count, request_id):
+    """An OP_MSG insert whose one document sequence holds `count` empty documents: the
+    most documents a byte can buy."""
+    cmd = bson.encode(SON([("insert", "c"), ("$db", "test")]))
+    seq = b"documents\x00" + b"\x05\x00\x00\x00\x00" * count
+    body = struct.pack("<I", 0) + b"\x00" + cmd + b"\x01" + struct.pack("<i", 4 + len(seq)) + seq
+    return struct.pack("<iiii", 16 + len(body), request_id, 0, wire.OP_MSG) + body
+
+
+@pytest.mark.parametrize("bridge", [False, True], ids=["pass-through", "bridge"])
+def test_document_sequence_of_empty_documents_costs_its_bytes(
+        replset_factory, store_settings, pellux, bridge):
+    # Members of wire 9 take the OP_MSG as it is; members of wire 5 get it folded into
+    # one legacy command.
+    if bridge:
+        rs = replset_factory()
+        store_settings("seqmem", rs, clientMaxWireVersion=8)
+    else:
+        rs = replset_factory(max_wire_version=9)
+        store_settings("seqmem", rs)
+    proxy = pellux("seqmem")
+    with e2e.raw(proxy) as s:
+        assert wire.msg_command(s, "admin", {"ping": 1}, request_id=1)["ok"] == 1.0
+    before = e2e.peak_rss_kib(proxy.pid)
+    # 8,000,000 documents in 40 MB, within the members' 48,000,000-byte messages.
+    data = empty_documents_insert(8000000, 2)
+    with e2e.raw(proxy) as s:
+        s.sendall(data)
+        closed = wire.closed_by_peer(s, timeout=120)
+    grown = e2e.peak_rss_kib(proxy.pid) - before
+    print("sent %d KiB, peak RSS grew by %d KiB" % (len(data) // 1024, grown))
+    # The message is held once as it arrives (its buffer grows with the bytes, so two
+    # copies meet at most while it grows); no structure per document.
+    assert grown < 3 * len(data) // 1024, "peak RSS grew by %d KiB" % grown
+    # More documents than a write batch may hold: the request is refused and its
+    # session closed, and no member saw it.
+    assert closed
+    proxy.wait_for_log(r"protocol\.\(\*Message\)\.readSequence\.e5: more than 100000 "
+                       r"documents in the document sequences")
+    assert not [e for e in rs.log() if e.get("command") == "insert"]
+    with e2e.raw(proxy) as s:
+        assert wire.msg_command(s, "admin", {"ping": 1}, request_id=3)["ok"] == 1.0
