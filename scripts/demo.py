@@ -73,7 +73,7 @@ class Demo:
         say("starting pellux on port %d ..." % self.port)
         self.proxy = self._keep(harness.Pellux(
             None, None, os.path.join(self.workdir, "pellux"), port=self.port,
-            binary=self.binary, config=self.settings,
+            binary=self.binary, config=self.settings, args=["-bind", "127.0.0.1"],
             env={"PELLUX_TEST_TICK_MS": "1000",
                  "PELLUX_REGISTRY_URL": self.registry.static_url,
                  "PELLUX_DOWNLOAD_URL": self.registry.static_url}))

@@ -25,7 +25,7 @@ def test_demo_once():
     # Settings from a local file, and the line in which pellux says it serves.
     assert any(ln.startswith("  settings     ") and ln.endswith(
         "settings.json (pellux -config; re-read when it changes)") for ln in lines)
-    assert any(ln.startswith("  pellux says: serving on port ") and "; settings from file "
+    assert any(ln.startswith("  pellux says: serving on 127.0.0.1:") and "; settings from file "
                in ln for ln in lines)
     assert any(ln.startswith("  one JSON record per line in ") and
                ln.endswith("pellux-slow.jsonl") for ln in lines)
