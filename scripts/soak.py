@@ -762,9 +762,12 @@ class Soak:
             return False
 
     def time_to_serve(self, since, limit=30.0):
+        # The time at which the first successful probe was sent: its own round trip (a
+        # write and a read through pellux) is not pellux's time to recover.
         while time.monotonic() - since < limit:
+            sent = time.monotonic()
             if self.serves():
-                return time.monotonic() - since
+                return sent - since
             time.sleep(0.05)
         return None
 
