@@ -552,28 +552,11 @@ asio::awaitable<Result<Proxy::Sent>> Proxy::writeMsg(const Message& msg, const M
         if (!conn) {
             // Without a primary in the view no write can be served until a refresh finds
             // one: the client is told so at once, as a member that is not primary would.
-            if (route.pool == PoolKind::Write && !route.otherPoolMayServe &&
-                replsetConf->Hot().primary.empty()) {
-                sent.unavailable = Error{ErrKind::Network,
-                                         "proxy.(*Proxy)writeMsg.e7: no primary in the "
-                                         "replica-set view"};
-                sent.reason = internal::Unavailable::NoPrimary;
-                co_return sent;
-            }
             const bool toPrimary = route.pool == PoolKind::Write && !route.otherPoolMayServe;
+            if (toPrimary && replsetConf->Hot().primary.empty())
+                co_return unavailable(request, std::nullopt, retry, toPrimary);
             auto got = co_await getServer(std::move(route));
-            if (!got) {
-                sent.unavailable =
-                    Wrap(retry ? "proxy.(*Proxy)writeMsg.e5: " : "proxy.(*Proxy)writeMsg.e1: ",
-                         got.error())
-                        .error();
-                sent.reason = UnavailableReason(got.error());
-                // A primary that cannot be reached is, for the client, no primary: drivers
-                // retry such a write once a new one is elected.
-                if (toPrimary && sent.reason == internal::Unavailable::HostUnreachable)
-                    sent.reason = internal::Unavailable::NoPrimary;
-                co_return sent;
-            }
+            if (!got) co_return unavailable(request, std::move(got.error()), retry, toPrimary);
             conn = std::move(*got);
         }
         if (!conn) co_return Fail("proxy.(*Proxy)writeMsg.e2: nil conn");
@@ -618,6 +601,30 @@ asio::awaitable<Result<Proxy::Sent>> Proxy::writeMsg(const Message& msg, const M
                 break;
         }
     }
+}
+
+Result<Proxy::Sent> Proxy::unavailable(const Message& request, std::optional<Error> e, bool retry,
+                                       bool toPrimary) {
+    auto why =
+        e ? Wrap(retry ? "proxy.(*Proxy)writeMsg.e5: " : "proxy.(*Proxy)writeMsg.e1: ",
+                 std::move(*e))
+          : Fail("proxy.(*Proxy)writeMsg.e7: no primary in the replica-set view", ErrKind::Network);
+    // A client that reads no reply learns it as from a server that cannot take its write:
+    // the connection closes.
+    if (NoReply(request)) return why;
+    auto reason = e ? UnavailableReason(*e) : internal::Unavailable::NoPrimary;
+    // A primary that cannot be reached is, for the client, no primary: drivers take that
+    // error for "not master".
+    if (toPrimary && reason == internal::Unavailable::HostUnreachable)
+        reason = internal::Unavailable::NoPrimary;
+    // The client is not at fault: it gets an error reply and keeps its session. A refused
+    // login is logged by the pool, once per member and minute.
+    if (reason != internal::Unavailable::LoginRefused)
+        utils::Log("proxy.(*Proxy)messageHandler.e3: proxy.(*Proxy)clientToServer.e3: " +
+                   why.error().text + "; answered with an error reply");
+    Sent sent;
+    sent.answer = internal::BuildUnavailableReply(request, reason);
+    return sent;
 }
 
 asio::awaitable<Result<ConnPtr>> Proxy::acquireMember(const std::string& addr) {
@@ -758,18 +765,6 @@ asio::awaitable<Result<std::optional<Message>>> Proxy::clientToServer(const Mess
     auto sent = co_await writeMsg(*toSend, request, handshake);
     if (!sent) co_return Wrap("proxy.(*Proxy)clientToServer.e3: ", sent.error());
     const bool noReply = NoReply(request);
-    if (sent->unavailable) {
-        auto why = Wrap("proxy.(*Proxy)clientToServer.e3: ", std::move(*sent->unavailable));
-        // A client that reads no reply learns it as from a server that cannot take its
-        // write: the connection closes.
-        if (noReply) co_return why;
-        // The client is not at fault: it gets an error reply and keeps its session. A
-        // refused login is logged by the pool, once per member and minute.
-        if (sent->reason != internal::Unavailable::LoginRefused)
-            utils::Log("proxy.(*Proxy)messageHandler.e3: " + why.error().text +
-                       "; answered with an error reply");
-        co_return internal::BuildUnavailableReply(request, sent->reason);
-    }
     if (sent->answer) {
         // A client that expects no reply reads none, not even a refusal.
         if (noReply) co_return std::optional<Message>();

@@ -162,11 +162,13 @@ class Proxy {
         ConnPtr conn;
         bool translated = false;
         std::optional<internal::Message> answer;
-        // Set instead of conn when no member connection could be had for the request:
-        // why, and what the client is told.
-        std::optional<Error> unavailable;
-        internal::Unavailable reason = internal::Unavailable::HostUnreachable;
     };
+    // What writeMsg gives back when no member connection could be had for request (e, or
+    // no primary in the view when e is null): the error reply the client is given, or for
+    // a request that expects no reply the error that closes its session. Not a coroutine,
+    // so that writeMsg's frame stays small.
+    [[nodiscard]] Result<Sent> unavailable(const internal::Message& request, std::optional<Error> e,
+                                           bool retry, bool toPrimary);
     [[nodiscard]] asio::awaitable<Result<Sent>> writeMsg(const internal::Message& msg,
                                                          const internal::Message& request,
                                                          bool handshake);
