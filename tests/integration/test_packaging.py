@@ -73,7 +73,8 @@ def test_install_tree_under_prefix(tmp_path, prefix):
     # The unit starts the installed program, not the staged copy or the build's.
     assert exec_start(service).split()[0] == prefix + "/bin/pellux"
     with open(os.path.join(root, "lib/systemd/system/pellux.socket")) as f:
-        assert "ListenStream=30017" in f.read().splitlines()
+        # Loopback by default: exposing the port is the operator's choice.
+        assert "ListenStream=127.0.0.1:30017" in f.read().splitlines()
 
 
 def test_units_pass_systemd_verification(tmp_path):
