@@ -57,9 +57,9 @@ def test_pellux_factory_starts_with_id_port_log_and_environment(
     assert m.groups() == ("dep7", str(proxy.port), "['-D']")
     env = {line[4:].split("=", 1)[0]: line.split("=", 1)[1]
            for line in proxy.log_lines() if line.startswith("env ")}
-    # Set for every test process, not by the factory: the binary's path (ctest) and the
-    # loopback release endpoints (conftest).
-    for key in ("PELLUX_BIN", "PELLUX_REGISTRY_URL", "PELLUX_DOWNLOAD_URL"):
+    # Set for every test process, not by the factory: the binary's path and its build
+    # directory (ctest) and the loopback release endpoints (conftest).
+    for key in ("PELLUX_BIN", "PELLUX_BUILD_DIR", "PELLUX_REGISTRY_URL", "PELLUX_DOWNLOAD_URL"):
         env.pop(key, None)
     assert env == {"PELLUX_TABLE_URL": table_service.url,
                    "PELLUX_SETTINGS_APP_ID": table_service.settings_app_id,

@@ -223,7 +223,10 @@ def test_huge_scram_iteration_count_is_refused(hostile, store_settings, pellux):
     s = e2e.raw(proxy)
     s.sendall(wire.op_query("test.$cmd", SON([("hostileEcho", 1)]), request_id=31))
     member.wait_for_event("huge-iterations-sent")
-    assert wire.closed_by_peer(s, timeout=20)
+    # The login is refused at once; the client is told so and keeps its session.
+    s.settimeout(20)
+    reply = wire.read_reply(s)
+    assert reply.response_to == 31 and reply.doc["code"] == 18, reply.doc
     proxy.wait_for_log(r"server asked for 2000000000 SCRAM-SHA-1 iterations, more than the "
                        r"1000000 accepted")
 

@@ -110,9 +110,12 @@ def test_refused_scram_sha256_logins(replset_factory, store_settings, pellux, se
     s = e2e.raw(proxy)
     s.sendall(wire.op_query("test.$cmd", SON([("insert", "c"), ("documents", [{"_id": 1}])]),
                             request_id=21))
-    assert wire.closed_by_peer(s, timeout=20)
+    # The client is told that the member refused Pellux's login, and keeps its session.
+    s.settimeout(20)
+    reply = wire.read_reply(s)
+    assert reply.response_to == 21 and reply.doc["code"] == 18, reply.doc
     s.close()
-    proxy.wait_for_log(r"pool\.newConn\.e4: " + text)
+    proxy.wait_for_log(r"pool\.newConn: login to member .*" + text)
 
     commands, mechanism = conversations(rs)
     assert set(mechanism.values()) == ({"SCRAM-SHA-256"} if sasl_sent else set())
