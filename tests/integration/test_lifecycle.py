@@ -200,8 +200,13 @@ def test_sigint_grace_serves_connected_clients_and_no_new_ones(
     link = tmp_path / "pellux-release"
     link.symlink_to(os.path.abspath(harness.pellux_binary()))
     proxy = pellux("life", binary=str(link))
-    with mongowire.connect(proxy.address, 30) as stays:
+    # A session leaves the count for a moment between two requests, and a shutdown
+    # that looks then may end at once; the idle client, which sends nothing during the
+    # grace period, keeps the count above zero so that the grace period runs out.
+    with mongowire.connect(proxy.address, 30) as stays, \
+            mongowire.connect(proxy.address, 30) as idle:
         assert mongowire.command(stays, "admin", PING)["ok"] == 1.0
+        assert mongowire.command(idle, "admin", PING)["ok"] == 1.0
         ready_for_signals(proxy)
         proxy.send_signal(signal.SIGINT)
         proxy.wait_for_log(r"proxy\.\(\*Proxy\)LoopAccept\.e1: ")
