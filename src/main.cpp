@@ -155,7 +155,7 @@ int main(int argc, char** argv) {
 
     // NewProxy: the listening socket first, so clients that connect during the rest of
     // start-up wait in its backlog.
-    asio::io_context ioc(static_cast<int>(threads));
+    asio::io_context ioc(1);
     for (int fd : held) ::close(fd);
     auto listen = restart ? connection::Proxy::newFromFds(ioc, *inherited)
                           : connection::Proxy::newProxyListener(ioc, port, *bindAddrs);
@@ -194,13 +194,14 @@ int main(int argc, char** argv) {
     connection::Proxy::SubscribeSignals();
     ::kill(utils::GetPPID(), SIGURG);
 
-    proxy.oneThread = threads == 1;
+    proxy.ioThreads = threads;
+    proxy.StartAccept();
     // The members may refuse Pellux's login (a wrong password, a missing user): say so now
     // rather than at the first client's request. Start-up goes on whatever the outcome,
     // members may come later.
-    asio::co_spawn(ioc, proxy.writePool->FirstLogin(), asio::detached);
-    proxy.StartAccept();
+    asio::co_spawn(ioc, proxy.FirstLogin(), asio::detached);
+    // The control thread: opening member connections, slow-query records, hand-overs.
     auto guard = asio::make_work_guard(ioc);
-    for (unsigned i = 0; i < threads; ++i) std::thread([&ioc] { ioc.run(); }).detach();
+    std::thread([&ioc] { ioc.run(); }).detach();
     proxy.HandleSignals();
 }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "connection/proxy.hpp"
+#include "connection/worker.hpp"
 #include "release/update.hpp"
 #include "utils/logger.hpp"
 #include "utils/tools.hpp"
@@ -320,36 +321,24 @@ Status Proxy::Fork(const std::string& cmd) {
 }
 
 void Proxy::drainHandedOver() {
-    std::vector<std::shared_ptr<SessionSlot>> open;
-    {
-        std::lock_guard lock(sessionsMu_);
-        open.reserve(sessions_.size());
-        for (const auto& entry : sessions_) open.push_back(entry.second);
-    }
-    // Each slot is looked at on its session's executor, in step with the session: one
-    // that waits for a request has its wait cancelled and closes; any other sees the flag
-    // once its request is served.
-    for (auto& slot : open) {
-        asio::post(slot->exec, [slot] {
-            if (slot->sock != nullptr && slot->waiting) {
-                std::error_code ignore;
-                slot->sock->cancel(ignore);
-            }
-        });
-    }
+    // Every I/O thread closes its sessions that wait for a request; any other ends once
+    // its request is served. The count of sessions tells when all have ended.
+    for (auto& w : workers_) w->Loop().Post([wp = w.get()] { wp->HandOver(); });
     auto until = std::chrono::steady_clock::now() + kHandOverGrace;
     std::thread([this, until] {
-        std::unique_lock lock(sessionsMu_);
-        bool drained = sessionsDone_.wait_until(lock, until, [this] { return sessions_.empty(); });
-        size_t left = sessions_.size();
-        lock.unlock();
-        if (drained) {
-            utils::Log("Server hand-over successful");
-        } else {
-            utils::Log("Server hand-over successful with timeout, client sessions cut off: " +
-                       std::to_string(left));
+        for (;;) {
+            uint32_t left = reqCount.load();
+            if (left == 0) {
+                utils::Log("Server hand-over successful");
+                ::_exit(0);
+            }
+            if (std::chrono::steady_clock::now() >= until) {
+                utils::Log("Server hand-over successful with timeout, client sessions cut off: " +
+                           std::to_string(left));
+                ::_exit(0);
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
-        ::_exit(0);
     }).detach();
 }
 

@@ -8,6 +8,7 @@
 #include "config/configer.hpp"
 #include "config/replset_conf.hpp"
 #include "connection/proxy.hpp"
+#include "connection/worker.hpp"
 #include "connection/ticker.hpp"
 #include "release/update.hpp"
 #include "statistics/metrics.hpp"
@@ -107,13 +108,13 @@ void Proxy::flushReplset() {
         std::string newPrimary = replsetConf->GetString("primary");
         auto newList = replsetConf->GetRealSecondary();
         if (newPrimary != primary) {
-            writePool->ReOpen();
+            reopen(*writePool);
             primary = std::move(newPrimary);
         }
         static const config::StrList kEmpty;
         if (utils::SecondaryChanged(secondaries ? *secondaries : kEmpty,
                                     newList ? *newList : kEmpty)) {
-            readPool->ReOpen();
+            reopen(*readPool);
             secondaries = std::move(newList);
         }
     };
@@ -133,8 +134,8 @@ void Proxy::reloadConf() {
     bool loaded = userConf->Reload().has_value();
     followSeedAddress();
     if (!loaded) return;
-    if (userConf->GetInt("rConnLimit") != oldR) readPool->ReOpen();
-    if (userConf->GetInt("wConnLimit") != oldW) writePool->ReOpen();
+    if (userConf->GetInt("rConnLimit") != oldR) reopen(*readPool);
+    if (userConf->GetInt("wConnLimit") != oldW) reopen(*writePool);
     if (userConf->GetStatsdURL() != oldStatsd) statistics::metrics::InitStatsd(*userConf);
 }
 

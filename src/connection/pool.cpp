@@ -375,13 +375,21 @@ asio::awaitable<Result<ConnPtr>> pool::newConn(std::string addr) {
     co_return c;
 }
 
-asio::awaitable<void> pool::FirstLogin() {
+size_t pool::Capacity() const {
+    return queue().Capacity();
+}
+
+asio::awaitable<void> pool::FirstLogin(std::function<void(ConnPtr)> keep) {
     if (env_->user.empty() || env_->pwd.empty() || env_->dbName.empty()) co_return;
     auto c = co_await Acquire();
     if (!c) {
         // A refused login has had its line from newConn.
         if (c.error().text.find("pool.newConn.e4: ") == std::string::npos)
             utils::Log("pool.(*pool)FirstLogin: first member connection failed: " + c.error().text);
+        co_return;
+    }
+    if (keep) {
+        keep(std::move(*c));
         co_return;
     }
     (void)GiveBack(std::move(*c));

@@ -116,7 +116,10 @@ class pool {
     // than at the first client's request. Does nothing without credentials. A refused
     // login is logged by newConn; any other failure as
     // "pool.(*pool)FirstLogin: first member connection failed: " + Acquire's error.
-    asio::awaitable<void> FirstLogin();
+    // keep, when given, takes the connection instead of the pool's queue.
+    asio::awaitable<void> FirstLogin(std::function<void(ConnPtr)> keep = {});
+    // The most connections the pool keeps (its limit setting when last opened).
+    size_t Capacity() const;
 
     uint32_t ConnTotal() const { return connTotal.load(std::memory_order_relaxed); }
     size_t IdleCount() const;

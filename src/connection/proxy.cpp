@@ -14,6 +14,7 @@
 #include <ctime>
 
 #include "connection/routing.hpp"
+#include "connection/worker.hpp"
 #include "internal/request.hpp"
 #include "internal/response.hpp"
 #include "internal/wire_io.hpp"
@@ -240,78 +241,73 @@ Result<Proxy::Listener> Proxy::newFromFd(asio::io_context& ioc, int fd) {
     return wrapClaimed(ioc, *c);
 }
 
-// ---- accept loop ----
+// ---- accept ----
+
+Proxy::~Proxy() = default;
+
+void Proxy::onEveryWorker(const std::function<void(Worker&)>& fn) {
+    struct Latch {
+        std::mutex mu;
+        std::condition_variable cv;
+        size_t left;
+    };
+    auto latch = std::make_shared<Latch>();
+    latch->left = workers_.size();
+    for (auto& w : workers_) {
+        w->Loop().Post([latch, fn, wp = w.get()] {
+            fn(*wp);
+            std::lock_guard l(latch->mu);
+            if (--latch->left == 0) latch->cv.notify_all();
+        });
+    }
+    // The loops answer within a wake-up; the bound only keeps a stuck one from holding
+    // the caller (the signal thread) for ever.
+    std::unique_lock l(latch->mu);
+    latch->cv.wait_for(l, std::chrono::seconds(2), [&] { return latch->left == 0; });
+}
 
 void Proxy::StartAccept() {
+    if (workers_.empty()) {
+        for (unsigned i = 0; i < std::max(1u, ioThreads); ++i)
+            workers_.push_back(std::make_unique<Worker>(*this, i));
+        for (auto& w : workers_) w->Start();
+    }
     acceptStarted_.store(true);
-    acceptClosed_.store(false);
-    const uint64_t epoch = acceptEpoch_.load();
-    for (auto& l : listeners)
-        asio::co_spawn(l.acceptor.get_executor(), LoopAccept(l, epoch), asio::detached);
+    accepting_.store(true);
+    onEveryWorker([](Worker& w) { w.Listen(true); });
 }
 
 void Proxy::SetAcceptDeadlineNow() {
-    acceptClosed_.store(true);
-    for (auto& l : listeners) {
-        asio::post(l.acceptor.get_executor(), [&l] {
-            std::error_code ec;
-            l.acceptor.cancel(ec);
-        });
-    }
+    if (!accepting_.exchange(false)) return;
+    onEveryWorker([](Worker& w) { w.Listen(false); });
+    for (auto& l : listeners)
+        utils::Log("proxy.(*Proxy)LoopAccept.e1: accept tcp " + l.text + ": i/o timeout");
 }
 
 void Proxy::ClearAcceptDeadline() {
     if (!acceptStarted_.load()) return;  // start-up (detach) has not started accepting yet
-    // Each runs after the cancel posted by SetAcceptDeadlineNow (same strand), so the new
-    // loop's first accept is not cancelled by it. A loop of an earlier epoch that was not
-    // waiting in an accept when the cancel came ends at its next turn.
-    const uint64_t epoch = ++acceptEpoch_;
-    for (auto& l : listeners) {
-        asio::post(l.acceptor.get_executor(), [this, &l, epoch] {
-            acceptClosed_.store(false);
-            asio::co_spawn(l.acceptor.get_executor(), LoopAccept(l, epoch), asio::detached);
-        });
-    }
+    if (accepting_.exchange(true)) return;
+    onEveryWorker([](Worker& w) { w.Listen(true); });
 }
 
-asio::awaitable<void> Proxy::LoopAccept(Listener& l, uint64_t epoch) {
-    const std::string appName = userConf ? userConf->GetString("appName") : std::string();
-    const bool debug = userConf && userConf->IsDebug();
-    auto ended = [&] { return acceptClosed_.load() || acceptEpoch_.load() != epoch; };
-    for (;;) {
-        if (ended()) break;
-        // With one I/O thread nothing runs concurrently: a session needs no strand, and
-        // every completion is spared the strand's queue and lock.
-        asio::any_io_executor sessionExec = oneThread
-                                                ? asio::any_io_executor(ioc.get_executor())
-                                                : asio::any_io_executor(asio::make_strand(ioc));
-        auto [ec, sock] = co_await l.acceptor.async_accept(sessionExec, internal::kTuple);
-        if (ended() || ec == asio::error::operation_aborted) {
-            if (!ec) {
-                // Accepted just as the deadline passed: serve it rather than drop it.
-                std::error_code ignore;
-                sock.set_option(asio::ip::tcp::no_delay(true), ignore);
-                auto exec = sock.get_executor();
-                asio::co_spawn(exec, session(std::move(sock), appName), asio::detached);
-            }
-            break;
-        }
-        if (ec) {
-            utils::Log("accept tcp " + l.text + ": " + ec.message());
-            asio::steady_timer t(ioc, std::chrono::seconds(1));
-            co_await t.async_wait(internal::kTuple);
-            continue;
-        }
-        std::error_code ignore;
-        sock.set_option(asio::ip::tcp::no_delay(true), ignore);
-        if (debug) {
-            auto ep = sock.remote_endpoint(ignore);
-            utils::Log("client conn:" + EndpointText(ep) + "\n");
-        }
-        auto exec = sock.get_executor();
-        asio::co_spawn(exec, session(std::move(sock), appName), asio::detached);
-    }
-    utils::Log("proxy.(*Proxy)LoopAccept.e1: accept tcp " + l.text + ": i/o timeout");
+void Proxy::reopen(pool& p) {
+    p.ReOpen();
+    const PoolKind kind = &p == readPool.get() ? PoolKind::Read : PoolKind::Write;
+    for (auto& w : workers_) w->Loop().Post([wp = w.get(), kind] { wp->DropIdle(kind); });
+}
+
+asio::awaitable<void> Proxy::FirstLogin() {
+    // The connection goes to the first I/O thread's pool rather than back to the pool's
+    // own queue, which the request path does not use.
+    Worker* keeper = workers_.empty() ? nullptr : workers_.front().get();
+    co_await writePool->FirstLogin([this, keeper](ConnPtr c) {
+        if (keeper == nullptr) return;
+        auto params = Worker::Adoptable(std::move(c), *this);
+        if (!params) return;
+        keeper->Loop().Post([keeper, p = std::move(*params)]() mutable {
+            keeper->AdoptIdle(std::move(p));
+        });
+    });
 }
 
 // ---- sessions ----
@@ -325,143 +321,6 @@ void Proxy::SetNewVer(std::string v) {
     newVer_.store(std::make_shared<const std::string>(std::move(v)));
 }
 
-std::shared_ptr<Proxy::SessionSlot> Proxy::enterSession(int64_t id, asio::ip::tcp::socket& sock) {
-    auto slot = std::make_shared<SessionSlot>();
-    slot->exec = sock.get_executor();
-    slot->sock = &sock;
-    std::lock_guard lock(sessionsMu_);
-    sessions_.emplace(id, slot);
-    return slot;
-}
-
-void Proxy::leaveSession(int64_t id, SessionSlot& slot) {
-    slot.sock = nullptr;
-    bool last;
-    {
-        std::lock_guard lock(sessionsMu_);
-        sessions_.erase(id);
-        last = sessions_.empty();
-    }
-    if (last && handedOver_.load(std::memory_order_acquire)) sessionsDone_.notify_all();
-}
-
-namespace {
-
-// Reads and drops what the client sent after its last request. Closing a socket with
-// unread input sends a reset, which may discard the last reply while it is still on its
-// way; without unread input the close follows the reply in order.
-void dropUnreadInput(asio::ip::tcp::socket& sock) {
-    uint8_t scratch[4096];
-    for (int i = 0; i < 64; ++i) {
-        ssize_t n = ::recv(sock.native_handle(), scratch, sizeof scratch, MSG_DONTWAIT);
-        if (n <= 0) break;
-    }
-}
-
-}  // namespace
-
-asio::awaitable<void> Proxy::session(asio::ip::tcp::socket sock, std::string appName) {
-    const std::string bucket = statistics::metrics::Bucket({"web", "vesk.pellux", appName});
-    internal::TcpStream stream(sock);
-    const int64_t id = nextConnectionID_.fetch_add(1, std::memory_order_relaxed) + 1;
-    stream.SetConnectionID(id);
-    const std::shared_ptr<SessionSlot> slot = enterSession(id, sock);
-    // The 4 KiB read buffer exists only while the client has bytes to read, so an idle
-    // client costs its socket and this frame rather than the buffer as well.
-    std::unique_ptr<internal::BufReader<internal::TcpStream>> readerBuf;
-    Error err;
-    // Set when the session ends because the process has handed its socket over: the
-    // client has had every request it sent answered, or none of it applied.
-    bool closedByHandOver = false;
-    for (;;) {
-        // After a hand-over no new request is read, also none already buffered.
-        if (handedOver_.load(std::memory_order_acquire)) {
-            closedByHandOver = true;
-            break;
-        }
-        reqCount.fetch_add(1);
-        if (!readerBuf || readerBuf->Buffered() == 0) {
-            readerBuf.reset();
-            // Readiness only: end of stream and errors surface from the read that follows.
-            // A hand-over cancels this wait; one that begins while the first bytes are
-            // arriving closes the session before they are read.
-            slot->waiting = true;
-            co_await sock.async_wait(asio::socket_base::wait_read, internal::kTuple);
-            slot->waiting = false;
-            if (handedOver_.load(std::memory_order_acquire)) {
-                reqCount.fetch_sub(1);
-                closedByHandOver = true;
-                break;
-            }
-            readerBuf = std::make_unique<internal::BufReader<internal::TcpStream>>(stream);
-        }
-        // A request's time runs from its first byte, not from when the client went idle.
-        auto start = std::chrono::steady_clock::now();
-        time_t wallStart = ::time(nullptr);
-        auto request = co_await messageHandler(*readerBuf, stream);
-        uint32_t n = reqCount.fetch_sub(1) - 1;
-        if (!request) {
-            err = request.error();
-            break;
-        }
-        if (n == 0) nightSwitch(wallStart);
-        afterRequest(std::move(*request), start, bucket);
-    }
-    std::error_code ignore;
-    if (closedByHandOver) {
-        // Not a failure of this session: the process goes away.
-        dropUnreadInput(sock);
-    } else {
-        // Logged before the socket closes, so whoever sees the close finds the reason
-        // logged.
-        statistics::metrics::Increment(
-            statistics::metrics::Bucket({"web", "vesk.pellux", appName, "error"}));
-        utils::Log("proxy.(*Proxy)LoopAccept.e3: " + err.text);
-    }
-    sock.close(ignore);
-    leaveSession(id, *slot);
-}
-
-asio::awaitable<Result<Message>> Proxy::messageHandler(
-    internal::BufReader<internal::TcpStream>& reader, internal::TcpStream& stream) {
-    // Documents are bounded by the members; a message by their message size limit.
-    int64_t maxSize = replsetConf ? replsetConf->Hot().maxMessageSizeBytes : 0;
-    if (maxSize <= 0 || maxSize > INT32_MAX) maxSize = kDefaultMaxMessageSize;
-    // A request usually arrives whole with the readiness that woke the session: it is then
-    // read and decoded without waiting, and only a request still on its way is awaited.
-    auto have = reader.BufferedBytes();
-    if (have.size() < 4 || internal::ReadLE32(have.data()) > static_cast<int64_t>(have.size()))
-        (void)reader.FillNow();
-    std::optional<Result<Message>> request;
-    if (have = reader.BufferedBytes(); have.size() >= 4) {
-        if (!internal::CheckMsgLen(std::span<const uint8_t, 4>(have.data(), 4),
-                                   static_cast<int32_t>(maxSize)))
-            co_return Fail("proxy.(*Proxy)messageHandler.e1: request message is invalid");
-        request = internal::DecodeBuffered(reader, SIZE_MAX, internal::OpMsg::Accept);
-    }
-    if (!request) {
-        if (!co_await internal::IsValidMsg(reader, static_cast<int32_t>(maxSize)))
-            co_return Fail("proxy.(*Proxy)messageHandler.e1: request message is invalid");
-        request = co_await internal::Decode(reader, SIZE_MAX, internal::OpMsg::Accept);
-    }
-    if (!*request) co_return Wrap("proxy.(*Proxy)messageHandler.e2: ", request->error());
-    stream.SetWriteTimeout(IdleTimeoutFromSetting(userConf ? userConf->Hot().connTimeout : 0));
-    auto reply = co_await clientToServer(**request, &stream);
-    if (!reply) co_return Wrap("proxy.(*Proxy)messageHandler.e3: ", reply.error());
-    if (*reply) {
-        // One write without waiting takes the usual reply whole.
-        auto wire = internal::ToWire(**reply);
-        if (!wire) co_return std::unexpected(wire.error());
-        auto done = stream.WriteNow(wire->bytes);
-        if (!done) co_return std::unexpected(done.error());
-        if (*done < wire->bytes.size()) {
-            if (auto st = co_await stream.WriteAll(wire->bytes.subspan(*done)); !st)
-                co_return std::unexpected(st.error());
-        }
-    }
-    co_return std::move(**request);
-}
-
 void Proxy::nightSwitch(time_t requestTime) {
     std::string ver = NewVer();
     if (ver.empty() || handedOver_.load(std::memory_order_relaxed)) return;
@@ -469,8 +328,12 @@ void Proxy::nightSwitch(time_t requestTime) {
     struct tm tm {};
     localtime_r(&requestTime, &tm);
     if (tm.tm_hour < 0 || tm.tm_hour > 6) return;
-    auto st = Fork(utils::GetForkCmd(ver, args.empty() ? "" : args[0]));
-    if (!st) utils::Log(st.error().text);
+    // The hand-over waits for every I/O thread to stop accepting, this one included: it
+    // runs on the control thread.
+    asio::post(ioc, [this, ver] {
+        auto st = Fork(utils::GetForkCmd(ver, args.empty() ? "" : args[0]));
+        if (!st) utils::Log(st.error().text);
+    });
 }
 
 void Proxy::afterRequest(Message request, std::chrono::steady_clock::time_point start,
@@ -520,89 +383,6 @@ asio::awaitable<Result<ConnPtr>> Proxy::getServer(Route r) {
     co_return co_await (r.pool == PoolKind::Read ? *writePool : *readPool).Acquire();
 }
 
-Result<Proxy::Encoded> Proxy::encodeFor(const wrapConn& conn, const Message& msg,
-                                        internal::Bytes& out) const {
-    Encoded enc;
-    if (msg.Header.OpCode.v == internal::OpCode::Msg &&
-        conn.maxWireVersion < internal::kFirstMsgWireVersion) {
-        auto q = internal::TranslateRequest(
-            msg, internal::MaxLegacyCommandSize(replsetConf->Hot().maxBsonObjectSize));
-        if (!q) {
-            enc.refused = std::move(q.error());
-            return enc;
-        }
-        enc.translated = true;
-        if (auto st = q->AppendTo(out); !st) return std::unexpected(st.error());
-        return enc;
-    }
-    if (auto st = msg.AppendTo(out); !st) return std::unexpected(st.error());
-    return enc;
-}
-
-asio::awaitable<Result<Proxy::Sent>> Proxy::writeMsg(const Message& msg, const Message& request,
-                                                     bool handshake) {
-    // A spare buffer of this thread: encoding a request allocates nothing in the usual case.
-    auto outBuf = internal::MessageBuffer(0);
-    internal::Bytes& out = *outBuf;
-    Sent sent;
-    for (bool retry = false;; retry = true) {
-        // An idle connection is taken without waiting; only opening a new one is awaited.
-        Route route = routeFor(request, handshake);
-        ConnPtr conn = poolFor(route).TakeIdle(route.preferred);
-        if (!conn) {
-            // Without a primary in the view no write can be served until a refresh finds
-            // one: the client is told so at once, as a member that is not primary would.
-            const bool toPrimary = route.pool == PoolKind::Write && !route.otherPoolMayServe;
-            if (toPrimary && replsetConf->Hot().primary.empty())
-                co_return unavailable(request, std::nullopt, retry, toPrimary);
-            auto got = co_await getServer(std::move(route));
-            if (!got) co_return unavailable(request, std::move(got.error()), retry, toPrimary);
-            conn = std::move(*got);
-        }
-        if (!conn) co_return Fail("proxy.(*Proxy)writeMsg.e2: nil conn");
-        // Encoded for this connection's member: after a retry another member may speak
-        // another protocol version.
-        out.clear();
-        auto enc = encodeFor(*conn, msg, out);
-        if (!enc) co_return Wrap("proxy.(*Proxy)writeMsg.e4: ", enc.error());
-        if (enc->refused) {
-            // No legacy command carries the request: Pellux answers it itself.
-            (void)wrapConn::Close(std::move(conn), false);
-            sent.answer = internal::BuildCommandReply(request, enc->refused->ToDoc());
-            co_return sent;
-        }
-        sent.translated = enc->translated;
-        // The request goes out at once when it fits the socket buffer, the usual case; only
-        // the rest of a larger one waits for room.
-        Status st;
-        if (auto n = conn->WriteNow(out); !n)
-            st = std::unexpected(n.error());
-        else if (*n < out.size())
-            st = co_await conn->WriteAll(std::span<const uint8_t>(out).subspan(*n));
-        if (st) {
-            conn->UpdateTimeout();
-            sent.conn = std::move(conn);
-            co_return sent;
-        }
-        bool fresh = conn->fresh;
-        std::string peer = conn->RemoteAddr();
-        if (auto cl = wrapConn::Close(std::move(conn), true); !cl)
-            co_return Wrap("proxy.(*Proxy)writeMsg.e3: ", cl.error());
-        switch (ClassifyWriteFailure(st.error(), fresh)) {
-            case WriteFailure::NotNetwork:
-                co_return Wrap("proxy.(*Proxy)writeMsg.e4: ", st.error());
-            case WriteFailure::Network:
-                co_return Wrap("proxy.(*Proxy)writeMsg.e6: ", st.error());
-            case WriteFailure::FreshTimeout:
-                co_return Fail("proxy.(*Proxy)writeMsg.e5: write to new connection " + peer +
-                                   " timed out: " + st.error().text,
-                               ErrKind::Timeout);
-            case WriteFailure::Retry:
-                break;
-        }
-    }
-}
-
 Result<Proxy::Sent> Proxy::unavailable(const Message& request, std::optional<Error> e, bool retry,
                                        bool toPrimary) {
     auto why =
@@ -630,320 +410,6 @@ Result<Proxy::Sent> Proxy::unavailable(const Message& request, std::optional<Err
 asio::awaitable<Result<ConnPtr>> Proxy::acquireMember(const std::string& addr) {
     if (addr.empty() || addr == replsetConf->Hot().primary) co_return co_await writePool->Acquire();
     co_return co_await readPool->Acquire(addr);
-}
-
-asio::awaitable<Result<Message>> Proxy::readReply(internal::BufReader<wrapConn>& reader,
-                                                  const wrapConn& conn, int32_t answers) {
-    // A reply is refused at its header when it is longer than the member accepts messages
-    // to be, or when it does not answer the message just written: relaying it would hand
-    // this client another request's answer.
-    auto head = co_await reader.Peek(16);
-    if (!head) co_return Wrap("proxy.(*Proxy)clientToServer.e4: ", head.error());
-    int32_t replyLen = internal::ReadLE32(head->data());
-    int32_t responseTo = internal::ReadLE32(head->data() + 8);
-    int64_t maxReply = replsetConf->Hot().maxMessageSizeBytes;
-    if (maxReply <= 0) maxReply = kDefaultMaxMessageSize;
-    if (replyLen < 0 || replyLen > maxReply)
-        co_return Fail("proxy.(*Proxy)clientToServer.e6: reply of " + std::to_string(replyLen) +
-                       " bytes from " + conn.RemoteAddr() +
-                       " exceeds the member's maxMessageSizeBytes (" + std::to_string(maxReply) +
-                       ")");
-    if (responseTo != answers)
-        co_return Fail("proxy.(*Proxy)clientToServer.e7: reply from " + conn.RemoteAddr() +
-                       " answers request " + std::to_string(responseTo) + ", not request " +
-                       std::to_string(answers) + "; connection closed");
-    // The reply is usually whole once its header is: decoded then without waiting.
-    auto buffered = internal::DecodeBuffered(reader, SIZE_MAX, internal::OpMsg::Accept);
-    Result<Message> reply = Message{};
-    if (buffered)
-        reply = std::move(*buffered);
-    else
-        reply = co_await internal::Decode(reader, SIZE_MAX, internal::OpMsg::Accept);
-    if (!reply) co_return Wrap("proxy.(*Proxy)clientToServer.e4: ", reply.error());
-    // Requests go out without exhaustAllowed, so one reply answers each; a member that
-    // announces more is out of step with what was asked.
-    if (auto* m = std::get_if<internal::Msg>(&reply->Op);
-        m && (m->Flags & internal::kMsgMoreToCome))
-        co_return Fail("proxy.(*Proxy)clientToServer.e8: reply from " + conn.RemoteAddr() +
-                       " announces more replies (moreToCome) that were not asked for; "
-                       "connection closed");
-    co_return std::move(*reply);
-}
-
-void Proxy::drainAnswer(ConnPtr conn, int32_t answers) {
-    // The connection's deadline, set when the request was written, bounds the wait: a
-    // member that never answers costs one connection, closed at the deadline.
-    auto exec = conn->Socket().get_executor();
-    asio::co_spawn(
-        exec,
-        [this, answers, conn = std::move(conn)]() mutable -> asio::awaitable<void> {
-            auto reader = std::make_unique<internal::BufReader<wrapConn>>(*conn);
-            auto reply = co_await readReply(*reader, *conn, answers);
-            const bool inStep = reply && reader->Buffered() == 0;
-            reader.reset();
-            if (!reply) {
-                utils::Log("proxy.(*Proxy)drainAnswer.e1: " + reply.error().text);
-            }
-            (void)wrapConn::Close(std::move(conn), !inStep);
-        },
-        asio::detached);
-}
-
-namespace {
-
-bool IsExhaust(const Message& m) {
-    auto* q = std::get_if<internal::Query>(&m.Op);
-    return q != nullptr && (q->Flags & internal::kQueryExhaust) != 0;
-}
-
-// Whether a member streams more replies after this one to an exhaust query.
-bool StreamGoesOn(const Message& reply) {
-    auto* r = std::get_if<internal::Reply>(&reply.Op);
-    return r != nullptr && r->CursorID != 0 &&
-           (r->ResponseFlags & (internal::kReplyCursorNotFound | internal::kReplyQueryFailure)) ==
-               0;
-}
-
-}  // namespace
-
-asio::awaitable<Result<std::optional<Message>>> Proxy::clientToServer(const Message& request,
-                                                                      internal::TcpStream* client) {
-    uint32_t count = reqCount.load();
-    if (count > userConf->Hot().reqLimit) {
-        // A client that sent a request without a reply (moreToCome) reads none: a reply
-        // would be taken for the answer to its next request.
-        if (MoreToCome(request)) co_return std::optional<Message>();
-        co_return internal::BuildRejectResponse(request);
-    }
-
-    // Member connections are shared and logged in by the proxy: a client must never change
-    // who they are logged in as. A client that sent the command with moreToCome reads no
-    // answer: one would be taken for the reply to its next request.
-    switch (sessionCommand(request)) {
-        case SessionCommand::Logout:
-            if (MoreToCome(request)) co_return std::optional<Message>();
-            co_return internal::BuildCommandReply(request, internal::LogoutReplyDoc());
-        case SessionCommand::Authenticate:
-            if (MoreToCome(request)) co_return std::optional<Message>();
-            co_return internal::BuildCommandReply(request, internal::ClientAuthRefusedDoc());
-        case SessionCommand::None:
-            break;
-    }
-    if (auto ids = KilledCursors(request); !ids.empty())
-        co_return co_await killCursors(request, ids);
-
-    const Message* toSend = &request;
-    Message rewritten;
-    const bool handshake = IsHandshake(request);
-    if (handshake) {
-        // Members of every version answer an OP_QUERY isMaster; the reply is rewritten
-        // into the form of the client's request below.
-        internal::Doc isMaster;
-        isMaster.Append("isMaster", int32_t{1});
-        auto r = request.Header.OpCode.v == internal::OpCode::Msg
-                     ? internal::BuildIsMasterReq(request.Header.RequestID, std::move(isMaster))
-                     : internal::RewriteIsMasterReq(request);
-        if (!r) co_return Wrap("proxy.(*Proxy)clientToServer.e2: ", r.error());
-        rewritten = std::move(*r);
-        toSend = &rewritten;
-    } else if (auto* m = std::get_if<internal::Msg>(&request.Op)) {
-        // A read the secondaries may serve says so, as the SlaveOk flag does for a query.
-        if (ReadsFromSecondaries(request)) {
-            auto r = internal::WithSecondaryOk(request);
-            if (!r) co_return Wrap("proxy.(*Proxy)clientToServer.e2: ", r.error());
-            rewritten = std::move(*r);
-            toSend = &rewritten;
-        }
-        // Without exhaustAllowed the member answers once, and no stream needs relaying.
-        if (m->Flags & internal::kMsgExhaustAllowed) {
-            if (toSend != &rewritten) rewritten = request;
-            if (auto st = rewritten.ClearExhaustAllowed(); !st)
-                co_return Wrap("proxy.(*Proxy)clientToServer.e2: ", st.error());
-            toSend = &rewritten;
-        }
-    }
-    auto sent = co_await writeMsg(*toSend, request, handshake);
-    if (!sent) co_return Wrap("proxy.(*Proxy)clientToServer.e3: ", sent.error());
-    const bool noReply = NoReply(request);
-    if (sent->answer) {
-        // A client that expects no reply reads none, not even a refusal.
-        if (noReply) co_return std::optional<Message>();
-        co_return std::move(sent->answer);
-    }
-    ConnPtr conn = std::move(sent->conn);
-    const bool translated = sent->translated;
-    if (userConf->IsDebug())
-        utils::Log(request.Header.OpCode.String() + " --> " + conn->RemoteAddr());
-
-    if (noReply) {
-        // The client reads no reply. What went to the member may still be answered (a
-        // handshake goes as an OP_QUERY isMaster, a translated request as a legacy
-        // command): that answer is read and dropped off this client's path, so neither this
-        // client waits for it nor the next holder of the connection receives it.
-        if (translated || !NoReply(*toSend)) {
-            drainAnswer(std::move(conn), toSend->Header.RequestID);
-        } else {
-            conn->lastNoReply = true;
-            (void)wrapConn::Close(std::move(conn), false);
-        }
-        co_return std::optional<Message>();
-    }
-
-    // On the heap (from the thread's spare) rather than in this frame: a 4 KiB frame
-    // would take the allocator's slow path on every request. From here on, a way out
-    // that does not give the connection back drops it, which closes it for good.
-    auto reader = std::make_unique<internal::BufReader<wrapConn>>(*conn);
-    auto reply = co_await readReply(*reader, *conn, toSend->Header.RequestID);
-    if (!reply) {
-        co_return std::unexpected(reply.error());
-    }
-    // An exhaust query: the member streams one reply after another, each answering the one
-    // before, until the cursor is used up. The connection stays with this client meanwhile.
-    if (client != nullptr && IsExhaust(request)) {
-        while (StreamGoesOn(*reply)) {
-            if (auto st = co_await internal::WriteTo(*reply, *client); !st) {
-                co_return std::unexpected(st.error());
-            }
-            conn->UpdateTimeout();
-            auto next = co_await readReply(*reader, *conn, reply->Header.RequestID);
-            if (!next) {
-                co_return std::unexpected(next.error());
-            }
-            reply = std::move(next);
-        }
-    }
-    // Bytes beyond the reply were never asked for: the connection is out of step.
-    bool inStep = reader->Buffered() == 0;
-    reader.reset();
-    if (translated) {
-        auto r = internal::TranslateReply(*reply, request.Header.RequestID);
-        if (!r) co_return Wrap("proxy.(*Proxy)clientToServer.e4: ", r.error());
-        reply = std::move(*r);
-    }
-    // Only the answer to an isMaster request is the handshake; a user's document that
-    // happens to carry an isMaster field is relayed as it is.
-    if (handshake) {
-        internal::HandshakeExtras extras;
-        extras.hello = CommandName(request) == "hello";
-        if (!request.Docs.empty()) {
-            const internal::Doc& d = request.Docs.front();
-            auto inner = d.GetValue("$query");
-            const internal::Doc& cmd =
-                inner && inner->Is<internal::Doc>() ? inner->As<internal::Doc>() : d;
-            auto ok = cmd.GetValue("helloOk");
-            extras.helloOk = ok && ok->Is<bool>() && ok->As<bool>();
-        }
-        extras.connectionId = client != nullptr ? client->ConnectionID() : 0;
-        extras.clientMaxWireVersion = userConf->GetInt("clientMaxWireVersion");
-        auto r = internal::RewriteHandshakeRes(request, *reply, extras);
-        if (!r) {
-            co_return Wrap("proxy.(*Proxy)clientToServer.e5: ", r.error());
-        }
-        (void)wrapConn::Close(std::move(conn), !inStep);
-        co_return std::optional<Message>(std::move(*r));
-    }
-    updateCursor(cursors, conn->RemoteAddr(), request, *reply);
-    (void)wrapConn::Close(std::move(conn), !inStep);
-    co_return std::optional<Message>(std::move(*reply));
-}
-
-asio::awaitable<Result<std::optional<Message>>> Proxy::killCursors(
-    const Message& request, const std::vector<int64_t>& ids) {
-    // Each cursor lives on one member; ids the map does not know go to the primary.
-    std::vector<std::pair<std::string, std::vector<int64_t>>> groups;
-    for (int64_t id : ids) {
-        std::string addr = cursors.Get(id).value_or(std::string());
-        auto g = std::find_if(groups.begin(), groups.end(),
-                              [&](const auto& e) { return e.first == addr; });
-        if (g == groups.end())
-            groups.emplace_back(addr, std::vector<int64_t>{id});
-        else
-            g->second.push_back(id);
-    }
-    const bool command = request.Header.OpCode.v != internal::OpCode::KillCursors;
-    // OP_KILL_CURSORS and a killCursors sent with moreToCome expect no answer.
-    const bool answered = !NoReply(request);
-    // Each member's part is served on its own: one that cannot be reached or answers out of
-    // form costs the client the certainty about its own cursors (reported as unknown), not
-    // its session, nor the other members' parts.
-    std::vector<internal::KillCursorsPart> parts;
-    for (const auto& [addr, groupIds] : groups) {
-        auto part = co_await killCursorsOn(request, addr, groupIds, groups.size() > 1, answered);
-        if (!part) {
-            utils::Log("proxy.(*Proxy)killCursors.e1: " + part.error().text);
-            parts.push_back({groupIds, std::nullopt});
-            continue;
-        }
-        if (part->refusal) co_return std::move(part->refusal);
-        parts.push_back({groupIds, std::move(part->reply)});
-    }
-    if (!answered || !command) co_return std::optional<Message>();
-    co_return std::optional<Message>(internal::MergeKillCursorsReplies(request, parts));
-}
-
-asio::awaitable<Result<Proxy::KillPart>> Proxy::killCursorsOn(const Message& request,
-                                                              const std::string& addr,
-                                                              const std::vector<int64_t>& ids,
-                                                              bool split, bool answered) {
-    const bool command = request.Header.OpCode.v != internal::OpCode::KillCursors;
-    KillPart result;
-    // One member: the request as the client sent it; several: each its own ids.
-    Message part;
-    const Message* msg = &request;
-    if (split) {
-        auto built = command ? internal::KillCursorsCommand(request, ids)
-                             : internal::KillCursorsOp(request, ids);
-        if (!built) co_return Wrap("proxy.(*Proxy)clientToServer.e2: ", built.error());
-        part = std::move(*built);
-        msg = &part;
-    }
-    auto got = co_await acquireMember(addr);
-    if (!got)
-        co_return Wrap("proxy.(*Proxy)clientToServer.e3: proxy.(*Proxy)writeMsg.e1: ", got.error());
-    ConnPtr conn = std::move(*got);
-    auto out = internal::MessageBuffer(0);
-    auto enc = encodeFor(*conn, *msg, *out);
-    if (!enc) {
-        co_return Wrap("proxy.(*Proxy)clientToServer.e3: proxy.(*Proxy)writeMsg.e4: ", enc.error());
-    }
-    if (enc->refused) {
-        // No legacy command carries the request: refused as a whole, as it would be by a
-        // member.
-        (void)wrapConn::Close(std::move(conn), false);
-        if (answered) result.refusal = internal::BuildCommandReply(request, enc->refused->ToDoc());
-        co_return result;
-    }
-    if (auto st = co_await conn->WriteAll(*out); !st) {
-        co_return Wrap("proxy.(*Proxy)clientToServer.e3: proxy.(*Proxy)writeMsg.e6: ", st.error());
-    }
-    conn->UpdateTimeout();
-    if (userConf->IsDebug())
-        utils::Log(request.Header.OpCode.String() + " --> " + conn->RemoteAddr());
-    for (int64_t id : ids) cursors.Erase(id);
-    if (!answered) {
-        // Legacy commands are always answered, also those translated from moreToCome: that
-        // answer is nobody's and is dropped off the client's path.
-        if (enc->translated) {
-            drainAnswer(std::move(conn), msg->Header.RequestID);
-        } else {
-            conn->lastNoReply = true;
-            (void)wrapConn::Close(std::move(conn), false);
-        }
-        co_return result;
-    }
-    auto reader = std::make_unique<internal::BufReader<wrapConn>>(*conn);
-    auto reply = co_await readReply(*reader, *conn, msg->Header.RequestID);
-    bool inStep = reader->Buffered() == 0;
-    reader.reset();
-    if (!reply) co_return std::unexpected(reply.error());
-    if (enc->translated) {
-        auto r = internal::TranslateReply(*reply, request.Header.RequestID);
-        if (!r) co_return Wrap("proxy.(*Proxy)clientToServer.e4: ", r.error());
-        reply = std::move(*r);
-    }
-    (void)wrapConn::Close(std::move(conn), !inStep);
-    result.reply = std::move(*reply);
-    co_return result;
 }
 
 }  // namespace pellux::connection

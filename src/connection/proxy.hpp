@@ -22,15 +22,17 @@
 #include "internal/protocol.hpp"
 #include "utils/error.hpp"
 
-namespace pellux::internal {
-class TcpStream;
-template <class Source>
-class BufReader;
-}  // namespace pellux::internal
-
 namespace pellux::connection {
 
+class Worker;
+class Session;
+class MemberConn;
+
 class Proxy {
+    friend class Worker;
+    friend class Session;
+    friend class MemberConn;
+
   public:
     // A listening socket and how log lines name it.
     struct Listener {
@@ -67,19 +69,15 @@ class Proxy {
           std::shared_ptr<config::UserConf> userConf,
           std::shared_ptr<config::ReplsetConf> replsetConf, Pools pools,
           std::vector<std::string> args, std::string workDir);
+    ~Proxy();
 
-    // Starts the accept loop of every listening socket, each as a task of its own.
+    // Starts the I/O threads (ioThreads of them, each running its own event loop) on the
+    // first call, and has every one of them accept on every listening socket.
     void StartAccept();
     // Ends the accept loops: no client is accepted after this.
     void SetAcceptDeadlineNow();
     // Starts new accept loops after SetAcceptDeadlineNow (a failed hand-over).
     void ClearAcceptDeadline();
-
-    // Serves one request: the reply, or none for opcodes members never answer. With a
-    // client stream, the replies of an exhaust query before the last one are written to
-    // it as they come; the last one is returned.
-    [[nodiscard]] asio::awaitable<Result<std::optional<internal::Message>>> clientToServer(
-        const internal::Message& request, internal::TcpStream* client = nullptr);
 
     // Signals, shutdown and hand-over. SubscribeSignals makes SIGTERM, SIGINT and SIGHUP
     // wait for HandleSignals instead of taking their default effect; HandleSignals
@@ -115,36 +113,23 @@ class Proxy {
     const std::string originalWD;
     // Which member holds each open cursor.
     CursorMap cursors;
-    // Set before accepting when one thread runs the I/O context: sessions then go without
-    // a strand.
-    bool oneThread = false;
+    // How many I/O threads (event loops) serve clients; set before StartAccept.
+    unsigned ioThreads = 1;
+    // Opens one member connection with the write pool's credentials at start-up, so that a
+    // login the member refuses is logged then; the connection is kept by an I/O thread.
+    asio::awaitable<void> FirstLogin();
     // Set before StartBackground: false keeps the hourly self-update check from running.
     bool selfUpdate = true;
 
   private:
-    // A client session as a hand-over sees it. Fields other than `exec` are touched only
-    // on the session's executor, so a handler posted there reads them in step with it.
-    struct SessionSlot {
-        asio::any_io_executor exec;
-        asio::ip::tcp::socket* sock = nullptr;  // null once the session has ended
-        bool waiting = false;                   // waiting for a request's first bytes
-    };
-    // Registers a session (by its connection id) for the hand-over drain, and removes it;
-    // the drain ends the process once none is left.
-    std::shared_ptr<SessionSlot> enterSession(int64_t id, asio::ip::tcp::socket& sock);
-    void leaveSession(int64_t id, SessionSlot& slot);
     // Once handedOver_ is set: closes the sessions that wait for a request and ends the
     // process once every session has ended, or when the grace period runs out.
     void drainHandedOver();
+    // Runs fn on every I/O thread and waits (briefly) until each has run it.
+    void onEveryWorker(const std::function<void(Worker&)>& fn);
+    // Replaces a pool's idle connections after a view or limit change.
+    void reopen(pool& p);
 
-    // Accepts on one socket until the accept deadline, or until ClearAcceptDeadline starts
-    // the loops of a later epoch.
-    asio::awaitable<void> LoopAccept(Listener& l, uint64_t epoch);
-    // One client: reads requests until a failure ends the session.
-    asio::awaitable<void> session(asio::ip::tcp::socket sock, std::string appName);
-    // One request: framing check, decode, forward, reply. Returns the request served.
-    [[nodiscard]] asio::awaitable<Result<internal::Message>> messageHandler(
-        internal::BufReader<internal::TcpStream>& reader, internal::TcpStream& stream);
     // With a staged release and no session in the handler, hands over at night (0-6 h
     // local time of the request).
     void nightSwitch(time_t requestTime);
@@ -156,8 +141,7 @@ class Proxy {
     // route allows and the chosen one cannot open one.
     [[nodiscard]] asio::awaitable<Result<ConnPtr>> getServer(Route r);
     // A request written to a member: the connection, and whether it went as a legacy
-    // command (an OP_MSG for a member that predates OP_MSG); or instead the answer Pellux
-    // gives itself because no legacy command can carry the request (no connection then).
+    // command; or instead the answer Pellux gives itself.
     struct Sent {
         ConnPtr conn;
         bool translated = false;
@@ -169,45 +153,9 @@ class Proxy {
     // so that writeMsg's frame stays small.
     [[nodiscard]] Result<Sent> unavailable(const internal::Message& request, std::optional<Error> e,
                                            bool retry, bool toPrimary);
-    [[nodiscard]] asio::awaitable<Result<Sent>> writeMsg(const internal::Message& msg,
-                                                         const internal::Message& request,
-                                                         bool handshake);
-    // The bytes msg goes to conn's member as (appended to out): msg itself, or for an
-    // OP_MSG to a member that does not speak it, its legacy command. The second value is
-    // set when the request cannot be translated; out is then left as it was.
-    struct Encoded {
-        bool translated = false;
-        std::optional<internal::Untranslatable> refused;
-    };
-    [[nodiscard]] Result<Encoded> encodeFor(const wrapConn& conn, const internal::Message& msg,
-                                            internal::Bytes& out) const;
     // A connection to the member at addr: the write pool's for the primary (or no
     // address), the read pool's otherwise.
     [[nodiscard]] asio::awaitable<Result<ConnPtr>> acquireMember(const std::string& addr);
-    // Reads the member's reply to the message with requestID `answers` through reader.
-    // Refused at its header when longer than the member accepts messages to be or when it
-    // answers another message; the connection must then be closed for good.
-    [[nodiscard]] asio::awaitable<Result<internal::Message>> readReply(
-        internal::BufReader<wrapConn>& reader, const wrapConn& conn, int32_t answers);
-    // Reads and drops, off the client's path, the member's answer to the message with
-    // requestID `answers` that the client does not wait for; then gives the connection back
-    // to its pool, or closes it when the answer fails or leaves it out of step.
-    void drainAnswer(ConnPtr conn, int32_t answers);
-    // killCursors and OP_KILL_CURSORS sent to the members that hold the cursors.
-    [[nodiscard]] asio::awaitable<Result<std::optional<internal::Message>>> killCursors(
-        const internal::Message& request, const std::vector<int64_t>& ids);
-    // One member's part of a kill request: its answer (none when the client reads none),
-    // or the refusal the whole request gets when no legacy command can carry it.
-    struct KillPart {
-        std::optional<internal::Message> reply;
-        std::optional<internal::Message> refusal;
-    };
-    // Sends the kill of ids to the member at addr (the request itself, or with split a
-    // request naming only ids) and reads its answer when answered.
-    [[nodiscard]] asio::awaitable<Result<KillPart>> killCursorsOn(const internal::Message& request,
-                                                                  const std::string& addr,
-                                                                  const std::vector<int64_t>& ids,
-                                                                  bool split, bool answered);
     void flushReplset();
     void reloadConf();
     // Part of reloadConf: builds the view from a changed "mongoAddr" (again, until it works).
@@ -218,16 +166,14 @@ class Proxy {
                       const std::string& bucket);
 
     std::atomic<int64_t> nextConnectionID_{0};
-    std::atomic<bool> acceptClosed_{false};
     std::atomic<bool> acceptStarted_{false};
-    std::atomic<uint64_t> acceptEpoch_{0};
+    // Whether the I/O threads watch the listening sockets (changed by the signal thread).
+    std::atomic<bool> accepting_{false};
+    std::vector<std::unique_ptr<Worker>> workers_;
     std::atomic<std::shared_ptr<const std::string>> newVer_;
     std::mutex forkMu_;
     // Set once this process has handed its socket over; sessions then read no new request.
     std::atomic<bool> handedOver_{false};
-    std::mutex sessionsMu_;
-    std::condition_variable sessionsDone_;
-    std::unordered_map<int64_t, std::shared_ptr<SessionSlot>> sessions_;
     // The settings refresh's record of a changed "mongoAddr" whose view could not be built
     // yet, and of how many attempts failed; only that task touches them.
     std::string seedFailing_;
