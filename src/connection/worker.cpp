@@ -2,6 +2,7 @@
 #include "connection/worker.hpp"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
@@ -912,6 +913,7 @@ struct Worker::Listener final : loop::Handler, loop::Deadline {
     void Release() override {}
 
     void OnEvents(uint32_t) override {
+        if (!watched) return;
         for (int i = 0; i < kAcceptBatch; ++i) {
             int c = ::accept4(fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
             if (c >= 0) {
@@ -939,7 +941,7 @@ struct Worker::Listener final : loop::Handler, loop::Deadline {
     }
     void unwatch() {
         if (!watched) return;
-        w.Loop().Remove(fd);
+        (void)w.Loop().Remove(fd);
         watched = false;
     }
 };
@@ -948,8 +950,13 @@ Worker::Worker(Proxy& p, unsigned) : p_(p) {
     const std::string appName = p.userConf ? p.userConf->GetString("appName") : std::string();
     bucket_ = statistics::metrics::Bucket({"web", "vesk.pellux", appName});
     errorBucket_ = statistics::metrics::Bucket({"web", "vesk.pellux", appName, "error"});
-    for (auto& l : p.listeners)
-        listeners_.push_back(std::make_unique<Listener>(*this, l.acceptor.native_handle(), l.text));
+    for (auto& l : p.listeners) {
+        const int fd = l.acceptor.native_handle();
+        // Every loop accepts until the socket has nothing more: it must never block.
+        if (int fl = ::fcntl(fd, F_GETFL); fl >= 0 && !(fl & O_NONBLOCK))
+            ::fcntl(fd, F_SETFL, fl | O_NONBLOCK);
+        listeners_.push_back(std::make_unique<Listener>(*this, fd, l.text));
+    }
 }
 
 Worker::~Worker() = default;
