@@ -132,6 +132,11 @@ bool streamGoesOn(const Message& reply) {
 
 MemberConn::MemberConn(Worker& w, Params p) : w_(w), p_(std::move(p)) {}
 
+bool MemberConn::hasUnaskedBytes() const {
+    uint8_t b;
+    return ::recv(p_.fd, &b, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
+}
+
 bool MemberConn::StillUsable() const {
     uint8_t b;
     ssize_t n = ::recv(p_.fd, &b, 1, MSG_PEEK | MSG_DONTWAIT);
@@ -142,8 +147,14 @@ void MemberConn::OnEvents(uint32_t events) {
     if (state == State::Closed) return;
     const bool in = (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0;
     if (state == State::Idle) {
-        // An idle connection has nothing to say: the member closed it, or it is out of step.
-        if (in) Close();
+        // An idle connection has nothing to say: the member closed it, or it sent bytes no
+        // request asked for and is out of step. Either way it goes before anyone uses it.
+        if (in) {
+            if (hasUnaskedBytes())
+                utils::Log("proxy.(*Proxy)pool: idle connection to " + p_.peer +
+                           " received bytes no request asked for; connection closed");
+            Close();
+        }
         return;
     }
     if (in) readable_ = true;
@@ -402,12 +413,13 @@ void Session::OnDeadline() {
 void Session::process() {
     Proxy& p = w_.proxy();
     while (state_ == State::Idle) {
-        // After a hand-over no new request is read, also none already buffered.
-        if (p.handedOver_.load(std::memory_order_acquire)) {
+        const size_t have = in_.Size();
+        // After a hand-over no new request is begun; one whose first bytes have arrived is
+        // read whole and answered.
+        if (have == 0 && p.handedOver_.load(std::memory_order_acquire)) {
             end(std::nullopt);
             return;
         }
-        const size_t have = in_.Size();
         int64_t maxSize = p.replsetConf ? p.replsetConf->Hot().maxMessageSizeBytes : 0;
         if (maxSize <= 0 || maxSize > INT32_MAX) maxSize = kDefaultMaxMessageSize;
         size_t want = kFirstRead;
@@ -870,6 +882,8 @@ void Session::requestDone() {
     // The only session left: at night, a staged release takes over.
     if (p.reqCount.load(std::memory_order_relaxed) == 1) p.nightSwitch(wallStart);
     p.afterRequest(std::move(request), start, *bucket_);
+    // After a hand-over no new request is read, also none already buffered.
+    if (p.handedOver_.load(std::memory_order_acquire)) return end(std::nullopt);
     if (state_ == State::Idle) process();
 }
 

@@ -92,6 +92,7 @@ class MemberConn final : public loop::Handler, public loop::Deadline {
     State state = State::Idle;
 
   private:
+    bool hasUnaskedBytes() const;
     void writeMore();
     void readMore();
     void fail(Error e);

@@ -104,8 +104,11 @@ def test_unsolicited_reply_never_reaches_the_next_client(hostile, store_settings
         got = None
     if got is not None:
         assert got.response_to == 202 and got.doc.get("echo") == "B", got.docs
-    proxy.wait_for_log(r"clientToServer\.e7: reply from 127\.0\.0\.1:\d+ answers request 101, "
-                       r"not request 202")
+    # The stray is caught either while the connection idles (it is closed before anyone
+    # uses it) or when B's request finds it (its header answers request 101).
+    proxy.wait_for_log(r"(clientToServer\.e7: reply from 127\.0\.0\.1:\d+ answers request 101, "
+                       r"not request 202)|(idle connection to 127\.0\.0\.1:\d+ received bytes no "
+                       r"request asked for; connection closed)")
     # The out-of-step connection is gone for good: the next client is answered right.
     c = e2e.raw(proxy)
     reply = echo(c, "C", 303)
