@@ -5,6 +5,7 @@ never reaches a shared member connection, a member cannot freeze the proxy
 with its login, a client that stops reading is cut off, and user documents are
 never mistaken for the handshake."""
 
+import re
 import select
 import socket
 import struct
@@ -106,9 +107,16 @@ def test_unsolicited_reply_never_reaches_the_next_client(hostile, store_settings
         assert got.response_to == 202 and got.doc.get("echo") == "B", got.docs
     # The stray is caught either while the connection idles (it is closed before anyone
     # uses it) or when B's request finds it (its header answers request 101).
-    proxy.wait_for_log(r"(clientToServer\.e7: reply from 127\.0\.0\.1:\d+ answers request 101, "
-                       r"not request 202)|(idle connection to 127\.0\.0\.1:\d+ received bytes no "
-                       r"request asked for; connection closed)")
+    caught = (r"(clientToServer\.e7: reply from 127\.0\.0\.1:\d+ answers request \d+, "
+              r"not request \d+)|(idle connection to 127\.0\.0\.1:\d+ received bytes no "
+              r"request asked for; connection closed)")
+    proxy.wait_for_log(caught)
+    if got is not None:
+        # B was answered on another connection, and this member strays on every one: that
+        # stray is caught too before C comes.
+        member.wait_for_event("stray-sent", count=2)
+        lines = [i for i, line in enumerate(proxy.log_lines()) if re.search(caught, line)]
+        proxy.wait_for_log(caught, start=lines[0] + 1)
     # The out-of-step connection is gone for good: the next client is answered right.
     c = e2e.raw(proxy)
     reply = echo(c, "C", 303)
