@@ -189,7 +189,7 @@ inline std::string CheckDocument(std::span<const uint8_t> in) {
         return "";
     const internal::Bytes buf(in.begin(), in.end());
     const bool ref = internal::Doc::Check(buf, 0, buf.size()).has_value();
-    if (internal::bsonscan::WellFormed(buf.data(), 0, buf.size()) != ref)
+    if (internal::bsonscan::WellFormed(buf.data(), 0, buf.size(), buf.size()) != ref)
         return ref ? "document refused, Doc::Check accepted"
                    : "document accepted, Doc::Check refused";
     return "";

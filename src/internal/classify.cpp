@@ -21,18 +21,21 @@ using bsonscan::LoadU64;
 
 // Case-insensitive equality of a key with a name written in lower-case ASCII letters. A
 // letter's upper- and lower-case forms differ only in bit 5, and no other byte sets that
-// bit to reach a lower-case letter.
-bool LettersEqualFold(const uint8_t* key, size_t n, std::string_view lower) {
-    if (n != lower.size()) return false;
-    for (size_t i = 0; i < n; ++i)
+// bit to reach a lower-case letter. The names are literals, so the loops unroll.
+template <size_t N>
+bool LettersEqualFold(const uint8_t* key, size_t n, const char (&lower)[N]) {
+    if (n != N - 1) return false;
+    for (size_t i = 0; i + 1 < N; ++i)
         if ((key[i] | 0x20) != static_cast<uint8_t>(lower[i])) return false;
     return true;
 }
-bool LettersEqualFold(std::string_view key, std::string_view lower) {
+template <size_t N>
+bool LettersEqualFold(std::string_view key, const char (&lower)[N]) {
     return LettersEqualFold(reinterpret_cast<const uint8_t*>(key.data()), key.size(), lower);
 }
-bool Same(const uint8_t* key, size_t n, std::string_view name) {
-    return n == name.size() && std::memcmp(key, name.data(), n) == 0;
+template <size_t N>
+bool Same(const uint8_t* key, size_t n, const char (&name)[N]) {
+    return n == N - 1 && std::memcmp(key, name, N - 1) == 0;
 }
 
 // Bits of Top::keys beyond those of Message::Key.
@@ -50,7 +53,7 @@ struct Found {
 };
 
 // What the request path reads of the first document's top level, noted element by element
-// while the document is checked.
+// (while a request's document is checked, after a reply's is).
 struct Top {
     bool any = false;  // the document has an element
     const uint8_t* firstKey = nullptr;
@@ -70,7 +73,7 @@ struct Top {
         if (f.type == 0) f = {t, at};
     }
 
-    void operator()(const uint8_t* k, size_t n, uint8_t t, size_t at) {
+    [[gnu::always_inline]] void operator()(const uint8_t* k, size_t n, uint8_t t, size_t at) {
         if (!any) {
             any = true;
             firstKey = k;
@@ -179,7 +182,9 @@ constexpr const char* kWhyText[] = {
 struct Walk {
     Why why = Why::None;
     ErrKind kind = ErrKind::Other;
-    size_t at = 0;  // where the refused item starts
+    size_t at = 0;        // where the refused item starts
+    size_t size = 0;      // the message's bytes
+    bool request = true;  // a request's walk, else a reply's
 
     int32_t length = 0, requestID = 0, responseTo = 0, opCode = 0;
     uint32_t msgFlags = 0;
@@ -223,9 +228,25 @@ bool AcceptedOpCode(int32_t op) {
 bool Document(const uint8_t* b, size_t off, size_t n, Walk& w, bool first) {
     // A decoded document is addressed by 32-bit offsets.
     if (off > std::numeric_limits<uint32_t>::max() - n) return w.Refuse(Why::Bson, off);
-    bool ok = first ? bsonscan::WellFormed(b, off, n, w.top) : bsonscan::WellFormed(b, off, n);
-    if (!ok) return w.Refuse(Why::Bson, off);
-    if (first) w.hasDoc = true;
+    if (!first) {
+        if (!bsonscan::WellFormed(b, off, n, w.size)) return w.Refuse(Why::Bson, off);
+        return true;
+    }
+    // A request's first document is small and its top level is most of it: its keys are
+    // noted as the check passes them. A reply's first document can be a whole batch
+    // ({cursor: {firstBatch: [...]}, ok: 1}) whose top level is two elements: its keys are
+    // looked at once it is found well formed, sparing the check a test per element.
+    if (w.request) {
+        if (!bsonscan::WellFormed(b, off, n, w.size, w.top)) return w.Refuse(Why::Bson, off);
+    } else {
+        if (!bsonscan::WellFormed(b, off, n, w.size)) return w.Refuse(Why::Bson, off);
+        bsonscan::EachTrusted(b, off, n, w.size,
+                              [&](const uint8_t* k, size_t kn, uint8_t t, size_t at) {
+                                  w.top(k, kn, t, at);
+                                  return true;
+                              });
+    }
+    w.hasDoc = true;
     return true;
 }
 
@@ -345,6 +366,7 @@ bool WalkMsg(const uint8_t* b, size_t end, Walk& w) {
 bool WalkMessage(std::span<const uint8_t> msg, Walk& w) {
     const uint8_t* b = msg.data();
     const size_t size = msg.size();
+    w.size = size;
     if (size < 16) return w.Refuse(Why::Header, 0, size == 0 ? ErrKind::Eof : ErrKind::ShortRead);
     w.length = LoadI32(b);
     w.requestID = LoadI32(b + 4);
@@ -379,11 +401,12 @@ std::unexpected<Error> Refusal(const char* tag, const Walk& w) {
 
 // The first element with exactly this key in the well-formed document whose bytes start at
 // off (its length is its first four bytes).
-Found FindIn(const uint8_t* b, size_t off, std::string_view key) {
+Found FindIn(const uint8_t* b, size_t size, size_t off, std::string_view key) {
     Found f;
-    bsonscan::EachTrusted(b, off, static_cast<uint32_t>(LoadI32(b + off)),
+    bsonscan::EachTrusted(b, off, static_cast<uint32_t>(LoadI32(b + off)), size,
                           [&](const uint8_t* k, size_t n, uint8_t t, size_t at) {
-                              if (!Same(k, n, key)) return true;
+                              if (n != key.size() || std::memcmp(k, key.data(), n) != 0)
+                                  return true;
                               f = {t, at};
                               return false;
                           });
@@ -401,7 +424,7 @@ void CursorOf(const uint8_t* b, const Walk& w, bool& has, int64_t& id) {
     Found f;
     if (top.keys & kCursorKey) {
         if (top.cursor.type != 0x03) return;
-        f = FindIn(b, top.cursor.at, "id");
+        f = FindIn(b, w.size, top.cursor.at, "id");
     } else if (top.keys & KeyBit(Message::Key::GetMore)) {
         f = top.getMore;
     } else {
@@ -437,10 +460,10 @@ std::string_view CommandOf(const uint8_t* b, const Walk& w) {
 
 // A command that must run on the primary whatever its name: part of a transaction, or with
 // a read preference whose mode is "primary".
-bool PinnedToPrimary(const uint8_t* b, const Top& top) {
+bool PinnedToPrimary(const uint8_t* b, size_t size, const Top& top) {
     if (top.txn) return true;
     if (top.readPref.type != 0x03) return false;
-    Found mode = FindIn(b, top.readPref.at, "mode");
+    Found mode = FindIn(b, size, top.readPref.at, "mode");
     if (mode.type != 0x02) return false;
     const auto n = static_cast<uint32_t>(LoadI32(b + mode.at));  // counts the zero byte
     return n == 8 && std::memcmp(b + mode.at + 4, "primary", 7) == 0;
@@ -449,7 +472,8 @@ bool PinnedToPrimary(const uint8_t* b, const Top& top) {
 // helloOk: true in the command, inside its $query wrapper when it has one.
 bool HelloOk(const uint8_t* b, const Walk& w) {
     if (!w.hasDoc) return false;
-    Found f = w.top.query.type == 0x03 ? FindIn(b, w.top.query.at, "helloOk") : w.top.helloOk;
+    Found f =
+        w.top.query.type == 0x03 ? FindIn(b, w.size, w.top.query.at, "helloOk") : w.top.helloOk;
     return f.type == 0x08 && b[f.at] != 0;
 }
 
@@ -465,7 +489,7 @@ bool Kills(std::span<const uint8_t> msg, const Walk& w) {
     if (w.top.cursors.type != 0x04) return false;
     bool any = false;
     bsonscan::EachTrusted(b, w.top.cursors.at, static_cast<uint32_t>(LoadI32(b + w.top.cursors.at)),
-                          [&](const uint8_t*, size_t, uint8_t t, size_t) {
+                          w.size, [&](const uint8_t*, size_t, uint8_t t, size_t) {
                               any = t == 0x12;
                               return !any;
                           });
@@ -520,7 +544,7 @@ Result<RequestInfo> ClassifyRequest(std::span<const uint8_t> msg) {
     r.readsFromSecondaries =
         isMsg && w.hasDoc && !r.moreToCome &&
         (r.command == "find" || r.command == "count" || r.command == "getMore") &&
-        !PinnedToPrimary(b, w.top);
+        !PinnedToPrimary(b, w.size, w.top);
     r.kill = Kills(msg, w);
     CursorOf(b, w, r.hasCursorID, r.cursorID);
     return r;
@@ -528,6 +552,7 @@ Result<RequestInfo> ClassifyRequest(std::span<const uint8_t> msg) {
 
 Result<ReplyInfo> ClassifyReply(std::span<const uint8_t> msg) {
     Walk w;
+    w.request = false;
     if (!WalkMessage(msg, w)) return Refusal("classify.ClassifyReply.e", w);
     ReplyInfo r;
     r.length = w.length;

@@ -696,7 +696,7 @@ bool CheckAccepts(const Bytes& d) {
     return Doc::Check(d, 0, d.size()).has_value();
 }
 bool ScanAccepts(const Bytes& d) {
-    return bsonscan::WellFormed(d.data(), 0, d.size());
+    return bsonscan::WellFormed(d.data(), 0, d.size(), d.size());
 }
 
 // Every single-byte change of a document holding each BSON type (and of one holding code
