@@ -109,6 +109,21 @@ void BM_DecodeReply(benchmark::State& state) {
 }
 BENCHMARK(BM_DecodeReply);
 
+void ReportElements(benchmark::State& state, const SharedBytes& raw);
+
+// The same reply checked by the one-pass classifier.
+void BM_ClassifyReply(benchmark::State& state) {
+    SharedBytes raw = ReplyBytes();
+    long before = gAllocs.load();
+    for (auto _ : state) {
+        auto r = ClassifyReply(*raw);
+        benchmark::DoNotOptimize(r);
+    }
+    Report(state, raw->size(), gAllocs.load() - before);
+    ReportElements(state, raw);
+}
+BENCHMARK(BM_ClassifyReply);
+
 void BM_EncodeDecodedReply(benchmark::State& state) {
     SharedBytes raw = ReplyBytes();
     auto m = ParseMessage(raw);
