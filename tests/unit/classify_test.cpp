@@ -806,14 +806,15 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- saved inputs and cost -------------------------------------------------------------
 
-// The seed messages, the decoder's saved fuzz inputs and the classifier's own regressions
-// keep the agreement the fuzz target checks.
+// The seed messages, the decoder's saved fuzz inputs, the classifier's own seeds and
+// regressions keep the agreement the fuzz target checks.
 TEST(Classify, SavedFuzzInputsAgree) {
     namespace fs = std::filesystem;
     const fs::path fuzz = fs::path(PELLUX_SOURCE_DIR) / "fuzz";
     int files = 0, accepted = 0;
-    for (const fs::path& dir : {fuzz / "corpus", fuzz / "regressions",
-                                fuzz / "regressions" / "classify", fuzz / "seeds" / "json"}) {
+    for (const fs::path& dir :
+         {fuzz / "corpus", fuzz / "regressions", fuzz / "regressions" / "classify",
+          fuzz / "seeds" / "json", fuzz / "seeds" / "classify"}) {
         if (!fs::is_directory(dir)) continue;
         for (const auto& e : fs::directory_iterator(dir)) {
             if (!e.is_regular_file() || e.path().extension() == ".md") continue;
@@ -823,8 +824,8 @@ TEST(Classify, SavedFuzzInputsAgree) {
             ++files;
         }
     }
-    EXPECT_GE(files, 20);
-    EXPECT_GE(accepted, 10);
+    EXPECT_GE(files, 30);
+    EXPECT_GE(accepted, 25);
 }
 
 // The check the fuzz target runs tells a wrong fact from a right one.
