@@ -828,6 +828,33 @@ TEST(Classify, SavedFuzzInputsAgree) {
     EXPECT_GE(accepted, 25);
 }
 
+// Every single-byte change of the seed messages (lengths, opcodes, flags, types, keys and
+// values all get hit), and every cut: the classifier keeps agreeing with the decoder.
+TEST(Classify, AgreesOnEverySingleByteChangeOfTheSeeds) {
+    namespace fs = std::filesystem;
+    const fs::path fuzz = fs::path(PELLUX_SOURCE_DIR) / "fuzz";
+    int inputs = 0, accepted = 0;
+    for (const fs::path& dir : {fuzz / "seeds" / "classify", fuzz / "corpus"}) {
+        for (const auto& e : fs::directory_iterator(dir)) {
+            const Bytes in = ReadFile(e.path());
+            for (size_t i = 0; i < in.size(); ++i) {
+                for (int v : {0x00, 0x01, 0x02, 0x7f, 0xff, in[i] ^ 0x20, in[i] + 1}) {
+                    Bytes changed = Set(in, i, static_cast<uint8_t>(v));
+                    ASSERT_EQ(fuzzcheck::classify::CheckInput(changed), "")
+                        << e.path() << " byte " << i << " set to " << v;
+                    accepted += ClassifyRequest(changed).has_value();
+                    ++inputs;
+                }
+                ASSERT_EQ(fuzzcheck::classify::CheckInput(Cut(in, in.size() - i)), "")
+                    << e.path() << " cut to " << i << " bytes";
+            }
+        }
+    }
+    // Changes that keep a message well formed exercise the facts, the others the refusals.
+    EXPECT_GT(accepted, inputs / 10);
+    EXPECT_LT(accepted, inputs);
+}
+
 // The check the fuzz target runs tells a wrong fact from a right one.
 TEST(Classify, FuzzCheckSeesADifference) {
     Bytes b = OpMsg(D({{"find", S("c")}}));
