@@ -18,7 +18,7 @@ namespace pellux::internal {
 enum class SessionCmd : uint8_t { None, Logout, Authenticate };
 
 struct RequestInfo {
-    // The header as received.
+    // The header as received (length is the length field, whatever msg.size() is).
     int32_t length = 0;
     int32_t requestID = 0;
     int32_t responseTo = 0;
@@ -73,7 +73,8 @@ struct ReplyInfo {
     uint32_t msgFlags = 0;      // OP_MSG flagBits
     int32_t responseFlags = 0;  // OP_REPLY responseFlags
     int64_t replyCursorID = 0;  // OP_REPLY's cursorID field
-    // The cursor id of the first document's cursor.id, as Doc::GetCursorID reads it.
+    // The first document's cursor id as Doc::GetCursorID reads it: an int64 cursor.id (or
+    // an int64 getMore, which no member's reply carries).
     bool hasCursorID = false;
     int64_t cursorID = 0;
 };
