@@ -1,12 +1,14 @@
 // Decode and encode cost of a 100-document OP_REPLY (documents of 20 mixed fields), the
 // batch a relayed find or getMore reply carries, and of an OP_MSG insert of 1 or 100 such
-// documents on the request path. Also counts heap allocations per message.
+// documents on the request path; the one-pass classifier against the decoder on a 16 KB
+// OP_MSG cursor reply and a small find. Also counts heap allocations per message.
 #include <benchmark/benchmark.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <new>
 
+#include "internal/classify.hpp"
 #include "internal/protocol.hpp"
 
 namespace {
@@ -107,6 +109,21 @@ void BM_DecodeReply(benchmark::State& state) {
 }
 BENCHMARK(BM_DecodeReply);
 
+void ReportElements(benchmark::State& state, const SharedBytes& raw);
+
+// The same reply checked by the one-pass classifier.
+void BM_ClassifyReply(benchmark::State& state) {
+    SharedBytes raw = ReplyBytes();
+    long before = gAllocs.load();
+    for (auto _ : state) {
+        auto r = ClassifyReply(*raw);
+        benchmark::DoNotOptimize(r);
+    }
+    Report(state, raw->size(), gAllocs.load() - before);
+    ReportElements(state, raw);
+}
+BENCHMARK(BM_ClassifyReply);
+
 void BM_EncodeDecodedReply(benchmark::State& state) {
     SharedBytes raw = ReplyBytes();
     auto m = ParseMessage(raw);
@@ -195,6 +212,136 @@ void BM_DecodeRelayInsert(benchmark::State& state) {
     Report(state, raw->size(), gAllocs.load() - before);
 }
 BENCHMARK(BM_DecodeRelayInsert)->Arg(1)->Arg(100);
+
+// A find's first batch as an OP_MSG reply: 100 documents of about 160 bytes, about 16 KB.
+Doc BatchDoc(int i) {
+    ObjectId id;
+    for (int k = 0; k < 12; ++k) id.bytes[k] = static_cast<uint8_t>(i * 3 + k);
+    Doc addr;
+    addr.Append("city", Value(std::string("Springfield")));
+    addr.Append("zip", Value(int32_t{10000 + i}));
+    Doc d;
+    d.Append("_id", Value(id));
+    d.Append("name", Value(std::string("customer-") + std::to_string(1000 + i)));
+    d.Append("age", Value(int32_t{20 + i % 50}));
+    d.Append("score", Value(0.25 * i));
+    d.Append("active", Value(std::in_place_type<bool>, i % 3 == 0));
+    d.Append("tags", Value::MakeArray({Value(std::string("red")), Value(std::string("blue"))}));
+    d.Append("address", Value(addr));
+    return d;
+}
+
+SharedBytes CursorReplyBytes() {
+    static SharedBytes raw = [] {
+        std::vector<Value> batch;
+        for (int i = 0; i < 100; ++i) batch.push_back(Value(BatchDoc(i)));
+        Doc cursor;
+        cursor.Append("firstBatch", Value::MakeArray(std::move(batch)));
+        cursor.Append("id", Value(int64_t{7340932011}));
+        cursor.Append("ns", Value(std::string("shop.customers")));
+        Doc body;
+        body.Append("cursor", Value(cursor));
+        body.Append("ok", Value(1.0));
+        auto m = BuildMsg(41, 7, 0, body);
+        return std::make_shared<const Bytes>(std::move(*m->toBytes()));
+    }();
+    return raw;
+}
+
+// A driver's find as it goes to a secondary: a filter, a limit, a session and a read
+// preference.
+SharedBytes FindRequestBytes() {
+    static SharedBytes raw = [] {
+        Doc gt;
+        gt.Append("$gt", Value(int32_t{30}));
+        Doc filter;
+        filter.Append("age", Value(gt));
+        Doc lsid;
+        lsid.Append("id", Value(Binary{4, std::string(16, '\x5a')}));
+        Doc pref;
+        pref.Append("mode", Value(std::string("secondaryPreferred")));
+        Doc body;
+        body.Append("find", Value(std::string("customers")));
+        body.Append("filter", Value(filter));
+        body.Append("limit", Value(int32_t{10}));
+        body.Append("lsid", Value(lsid));
+        body.Append("$readPreference", Value(pref));
+        body.Append("$db", Value(std::string("shop")));
+        auto m = BuildMsg(7, 0, 0, body);
+        return std::make_shared<const Bytes>(std::move(*m->toBytes()));
+    }();
+    return raw;
+}
+
+// Elements at every depth of a message's documents, for costs per element.
+size_t CountElements(const Doc& d) {
+    size_t n = 0;
+    for (const Element& e : d.Elements()) {
+        ++n;
+        if (e.Val.Is<Doc>()) n += CountElements(e.Val.As<Doc>());
+        if (e.Val.Is<Array>()) n += CountElements(e.Val.As<Array>().doc);
+    }
+    return n;
+}
+
+void ReportElements(benchmark::State& state, const SharedBytes& raw) {
+    auto m = ParseMessage(raw);
+    size_t n = 0;
+    for (const Doc& d : m->Docs) n += CountElements(d);
+    state.counters["elements/msg"] = static_cast<double>(n);
+}
+
+// What the reply path learns today: the decoded reply and its cursor id.
+void BM_ParseCursorReply(benchmark::State& state) {
+    SharedBytes raw = CursorReplyBytes();
+    long before = gAllocs.load();
+    for (auto _ : state) {
+        auto m = ParseMessage(raw);
+        auto id = m->Docs.front().GetCursorID();
+        benchmark::DoNotOptimize(id);
+    }
+    Report(state, raw->size(), gAllocs.load() - before);
+    ReportElements(state, raw);
+}
+BENCHMARK(BM_ParseCursorReply);
+
+void BM_ClassifyCursorReply(benchmark::State& state) {
+    SharedBytes raw = CursorReplyBytes();
+    long before = gAllocs.load();
+    for (auto _ : state) {
+        auto r = ClassifyReply(*raw);
+        benchmark::DoNotOptimize(r);
+    }
+    Report(state, raw->size(), gAllocs.load() - before);
+    ReportElements(state, raw);
+}
+BENCHMARK(BM_ClassifyCursorReply);
+
+// The decoded request and the keys routing asks of it.
+void BM_ParseFindRequest(benchmark::State& state) {
+    SharedBytes raw = FindRequestBytes();
+    long before = gAllocs.load();
+    for (auto _ : state) {
+        auto m = ParseMessage(raw);
+        bool find = m->Has(Message::Key::Find);
+        benchmark::DoNotOptimize(find);
+    }
+    Report(state, raw->size(), gAllocs.load() - before);
+    ReportElements(state, raw);
+}
+BENCHMARK(BM_ParseFindRequest);
+
+void BM_ClassifyFindRequest(benchmark::State& state) {
+    SharedBytes raw = FindRequestBytes();
+    long before = gAllocs.load();
+    for (auto _ : state) {
+        auto r = ClassifyRequest(*raw);
+        benchmark::DoNotOptimize(r);
+    }
+    Report(state, raw->size(), gAllocs.load() - before);
+    ReportElements(state, raw);
+}
+BENCHMARK(BM_ClassifyFindRequest);
 
 }  // namespace
 }  // namespace pellux::internal
