@@ -499,10 +499,11 @@ constexpr uint32_t kInputOnly = EPOLLIN | EPOLLRDHUP | EPOLLET;
 TEST(EventLoopClose, HandlerClosedByAnotherInTheSameBatchGetsNoMoreEvents) {
     auto counting = std::make_unique<CountingPoller>();
     auto* poller = counting.get();
+    // Outlives the loop, whose destructor would release what is still closing.
+    std::vector<std::string> trace;
     EventLoop loop(std::move(counting));
     const Pair one = Connected(Transport::Unix, 0);
     const Pair two = Connected(Transport::Unix, 0);
-    std::vector<std::string> trace;
     auto* a = new Traced(trace, "a", one.server);
     auto* b = new Traced(trace, "b", two.server);
     a->onEvents = [&, a, b] {
@@ -566,6 +567,13 @@ TEST(EventLoopClose, ClosesAreDeferredToTheEndOfTheBatchAndCarriedOutOnce) {
          },
          false,
          {"events a", "release a closed", "release b closed"}},
+        {"work deferred by a release runs in the same batch",
+         [](EventLoop& loop, Traced& a, Traced& b) {
+             a.onEvents = [&loop, &a] { loop.Close(a, a.fd); };
+             a.onRelease = [&loop, &b] { loop.Defer([&loop, &b] { loop.Close(b, b.fd); }); };
+         },
+         false,
+         {"events a", "release a closed", "release b closed"}},
         {"deferred work runs before the closes and may close",
          [](EventLoop& loop, Traced& a, Traced& b) {
              a.onEvents = [&loop, &a, &b] {
@@ -578,10 +586,10 @@ TEST(EventLoopClose, ClosesAreDeferredToTheEndOfTheBatchAndCarriedOutOnce) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        std::vector<std::string> trace;
         EventLoop loop;
         const Pair one = Connected(Transport::Unix, 0);
         const Pair two = Connected(Transport::Unix, 0);
-        std::vector<std::string> trace;
         auto* a = new Traced(trace, "a", one.server);
         auto* b = new Traced(trace, "b", two.server);
         ASSERT_TRUE(loop.Add(one.server, *a, kInputOnly));
