@@ -76,7 +76,8 @@ class EventLoop {
     void Post(std::function<void()> fn);
 
     // Loop thread only: runs fn at the end of the current batch, before its closes are
-    // carried out. Does not allocate once warm, for callables of up to two pointers.
+    // carried out. Does not allocate once warm when fn fits std::function's own storage (a
+    // trivially copyable callable of up to two pointers: a lambda capturing this, say).
     void Defer(std::function<void()> fn);
 
     // Runs batches until Stop(); returns at once, and clears the request, when Stop() came

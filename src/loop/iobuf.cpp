@@ -90,14 +90,12 @@ void IoBuf::grow(size_t cap) {
 
 std::span<uint8_t> IoBuf::PrepareRead(size_t want) {
     if (!p_) acquire(kInitialSize);
-    if (tail_ == cap_ && want > Size()) {
-        if (head_ > 0) {
-            compact();
-        } else {
-            // Full of content that is still short of want: double, up to want.
-            grow(std::min(want, std::max(cap_ * 2, kInitialSize)));
-        }
-    }
+    const size_t need = want > Size() ? want - Size() : 0;
+    // The consumed front first: otherwise the end of the storage would be read in a piece
+    // too small for the rest of the message, at the cost of one more read.
+    if (cap_ - tail_ < need && head_ > 0) compact();
+    // Full of content that is still short of want: double, up to want.
+    if (tail_ == cap_ && need > 0) grow(std::min(want, std::max(cap_ * 2, kInitialSize)));
     return TailRoom();
 }
 

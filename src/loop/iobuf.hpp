@@ -40,7 +40,8 @@ class IoBuf {
     std::span<uint8_t> TailRoom() { return {p_ + tail_, cap_ - tail_}; }
     // Adds n bytes written into TailRoom() to the content.
     void Commit(size_t n) { tail_ += n; }
-    // Drops n bytes from the front of the content; when nothing is left the next bytes go
+    // Drops n (at most Size()) bytes from the front of the content; when nothing is left the
+    // next bytes go
     // to the start of the storage again. The storage is kept (see Release).
     void Consume(size_t n) {
         head_ += n;
@@ -48,8 +49,9 @@ class IoBuf {
     }
 
     // Room for a read that is to bring the content to `want` bytes: at least one byte when
-    // want > Size(). Grows the storage only when no room is left, towards `want` but never
-    // more than double, so that what a peer announces is not allocated before it arrives.
+    // want > Size(). Moves the content to the front when the room left cannot hold the
+    // rest; grows the storage only when it is full, towards `want` but never more than
+    // double, so that what a peer announces is not allocated before it arrives.
     std::span<uint8_t> PrepareRead(size_t want);
     // Makes room for `total` bytes of content at once (for bytes in hand, such as a reply
     // being built): moves the content to the front or grows the storage to exactly fit.

@@ -23,10 +23,10 @@ struct ReadResult {
 // Reads from fd into buf's tail until buf holds `want` bytes, a read comes back short, the
 // peer has closed or a read fails; each read takes all the room there is, so bytes beyond
 // `want` (the next pipelined message) come along. A short read marks the socket drained
-// without a further read that would only find nothing; so does EAGAIN. A peer that closes
-// right after its last bytes is seen on the next call, when EPOLLRDHUP was among the
-// events (no new edge comes for it). buf grows by what arrives (PrepareRead). want not
-// above buf.Size(): nothing is read.
+// without a further read that would only find nothing; so does EAGAIN. A short read can
+// hide the close that follows the peer's last bytes: a caller that has seen EPOLLRDHUP
+// reads on until peerClosed, as no further edge comes for it. buf grows by what arrives
+// (PrepareRead). want not above buf.Size(): nothing is read.
 [[nodiscard]] ReadResult ReadInto(int fd, IoBuf& buf, size_t want);
 
 struct WriteResult {

@@ -964,6 +964,26 @@ TEST(IoBuf, ConsumeRewindsAndReserveMovesContentToTheFront) {
     EXPECT_EQ(b.TailRoom().size(), cap);
 }
 
+// The start of the next message left at the very end of the storage: it moves to the front
+// and the read gets room for the rest, instead of a few bytes' read first.
+TEST(IoBuf, PrepareReadMovesAPartialMessageToTheFront) {
+    IoBuf b;
+    b.Reserve(1);
+    const size_t cap = b.Capacity();
+    const Bytes m = Message(static_cast<uint32_t>(cap - 3), 4);
+    b.Append(m);
+    b.Consume(cap - 13);  // 10 bytes of the next message remain, 3 bytes of room after them
+    auto room = b.PrepareRead(110);
+    EXPECT_EQ(b.Capacity(), cap);
+    EXPECT_GE(room.size(), 100u);
+    EXPECT_EQ(b.Size(), 10u);
+    EXPECT_TRUE(std::equal(b.Data(), b.Data() + 10, m.end() - 10));
+    // Room enough already: nothing moves.
+    const uint8_t* at = b.Data();
+    b.PrepareRead(20);
+    EXPECT_EQ(b.Data(), at);
+}
+
 // ---------------------------------------------------------------------------------------
 // Socket helpers
 
