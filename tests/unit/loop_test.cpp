@@ -304,7 +304,8 @@ class Peer final : public Handler {
     bool writable_ = false;
 };
 
-// A poller that reports how many events each wait delivered, to see what shared a batch.
+// A poller that reports how many events each wait delivered (to see what shared a batch)
+// and how many waits have begun (to see that the loop sleeps).
 class CountingPoller final : public Poller {
   public:
     pellux::Status Add(int fd, void* tag, uint32_t events) override {
@@ -312,11 +313,13 @@ class CountingPoller final : public Poller {
     }
     pellux::Status Remove(int fd) override { return inner_.Remove(fd); }
     pellux::Result<size_t> Wait(std::span<PollEvent> out, int timeoutMs) override {
+        waitsBegun.fetch_add(1);
         auto n = inner_.Wait(out, timeoutMs);
         if (n) batches.push_back(*n);
         return n;
     }
-    std::vector<size_t> batches;
+    std::vector<size_t> batches;  // loop thread only
+    std::atomic<int> waitsBegun{0};
 
   private:
     EpollPoller inner_;
@@ -885,21 +888,51 @@ TEST(EventLoopPost, WorkPostedFromOtherThreadsRunsOnTheLoopThreadEveryItemOnce) 
     EXPECT_EQ(ran, kThreads * kEach);
 }
 
-TEST(EventLoopPost, StopFromAnotherThreadEndsRun) {
-    EventLoop loop;
-    std::atomic<int> posted{0};
+// Run asleep in its wait with nothing else to wake it: Stop from another thread ends it.
+TEST(EventLoopPost, StopFromAnotherThreadWakesASleepingRun) {
+    auto counting = std::make_unique<CountingPoller>();
+    auto* poller = counting.get();
+    EventLoop loop(std::move(counting));
     for (int round = 0; round < 3; ++round) {
+        std::promise<int> ran;
+        auto waitsThen = ran.get_future();
         auto runner = std::async(std::launch::async, [&] { loop.Run(); });
-        loop.Post([&] { posted.fetch_add(1); });
+        loop.Post([&] { ran.set_value(poller->waitsBegun.load()); });
+        const int during = waitsThen.get();
+        // Past the batch that ran the post once the next wait has begun; the post's wake-up
+        // is used up, so only Stop can end that wait.
+        while (poller->waitsBegun.load() <= during) std::this_thread::yield();
         loop.Stop();
         if (runner.wait_for(60s) != std::future_status::ready) {
             ADD_FAILURE() << "Run did not return after Stop in round " << round;
             std::abort();
         }
     }
-    // Each Run ran until its Stop; a post may be left for the next one.
-    loop.RunOnce(0);
-    EXPECT_EQ(posted.load(), 3);
+}
+
+TEST(EventLoopPost, StopBeforeRunMakesItReturnAtOnceOnlyOnce) {
+    auto counting = std::make_unique<CountingPoller>();
+    auto* poller = counting.get();
+    EventLoop loop(std::move(counting));
+    loop.Stop();
+    auto first = std::async(std::launch::async, [&] { loop.Run(); });
+    if (first.wait_for(60s) != std::future_status::ready) {
+        ADD_FAILURE() << "Run did not return after an earlier Stop";
+        std::abort();
+    }
+    EXPECT_EQ(poller->waitsBegun.load(), 0);
+    // The request was used up: the next Run waits until told.
+    std::atomic<bool> ran{false};
+    auto second = std::async(std::launch::async, [&] { loop.Run(); });
+    loop.Post([&] { ran = true; });
+    while (!ran.load() && second.wait_for(0s) != std::future_status::ready)
+        std::this_thread::yield();
+    EXPECT_EQ(second.wait_for(0s), std::future_status::timeout) << "Run returned unasked";
+    loop.Stop();
+    if (second.wait_for(60s) != std::future_status::ready) {
+        ADD_FAILURE() << "Run did not return after Stop";
+        std::abort();
+    }
 }
 
 // ---------------------------------------------------------------------------------------
