@@ -898,6 +898,10 @@ TEST(EventLoopPost, StopFromAnotherThreadWakesASleepingRun) {
         auto waitsThen = ran.get_future();
         auto runner = std::async(std::launch::async, [&] { loop.Run(); });
         loop.Post([&] { ran.set_value(poller->waitsBegun.load()); });
+        if (waitsThen.wait_for(60s) != std::future_status::ready) {
+            ADD_FAILURE() << "posted work never ran in round " << round;
+            std::abort();
+        }
         const int during = waitsThen.get();
         // Past the batch that ran the post once the next wait has begun; the post's wake-up
         // is used up, so only Stop can end that wait.
