@@ -30,8 +30,5 @@ pellux_unit_test(conn_test pellux_connection)
 pellux_unit_test(tools_test pellux_utils)
 pellux_unit_test(settings_file_test pellux_config)
 pellux_unit_test(serving_test pellux_connection)
-<<<<<<< HEAD
 pellux_unit_test(classify_test pellux_connection)
-=======
 pellux_unit_test(loop_test pellux_loop)
->>>>>>> w26-loop
