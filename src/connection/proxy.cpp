@@ -364,6 +364,26 @@ void Proxy::afterRequest(Message request, std::chrono::steady_clock::time_point 
     statistics::metrics::Timing(bucket, ns);
 }
 
+void Proxy::afterRequestRaw(std::span<const uint8_t> request,
+                            std::chrono::steady_clock::time_point start, const std::string& bucket) {
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                  std::chrono::steady_clock::now() - start)
+                  .count();
+    int64_t slowMs = userConf ? userConf->Hot().slowMs : 0;
+    if (ns <= utils::MillisToNanos(slowMs).count()) {
+        statistics::metrics::Timing(bucket, ns);
+        return;
+    }
+    auto raw = internal::MessageBuffer(request.size());
+    std::memcpy(raw->data(), request.data(), request.size());
+    auto parsed = internal::ParseMessage(std::move(raw), internal::OpMsg::Accept);
+    if (!parsed) {
+        statistics::metrics::Timing(bucket, ns);
+        return;
+    }
+    afterRequest(std::move(*parsed), start, bucket);
+}
+
 Route Proxy::routeFor(const Message& request, bool handshake) {
     // The coin splits handshakes between the pools; nothing else needs a draw.
     return Decide(

@@ -164,6 +164,9 @@ class Proxy {
     void updatePellux();
     void afterRequest(internal::Message request, std::chrono::steady_clock::time_point start,
                       const std::string& bucket);
+    // The same for a request known only by its bytes: decoded only when it was slow.
+    void afterRequestRaw(std::span<const uint8_t> request,
+                         std::chrono::steady_clock::time_point start, const std::string& bucket);
 
     std::atomic<int64_t> nextConnectionID_{0};
     std::atomic<bool> acceptStarted_{false};

@@ -17,6 +17,7 @@
 #include "connection/pool.hpp"
 #include "connection/proxy.hpp"
 #include "internal/bridge.hpp"
+#include "internal/classify.hpp"
 #include "internal/request.hpp"
 #include "internal/wire_io.hpp"
 #include "statistics/metrics.hpp"
@@ -126,6 +127,33 @@ bool streamGoesOn(const Message& reply) {
                0;
 }
 
+// Requests served from their own bytes: a command or query forwarded as it came, whose
+// reply goes back as it came. Everything else (the handshake, session and kill commands,
+// exhaust, requests without a reply, reads that get a read preference added) takes the
+// decoded path.
+bool fastEligible(const internal::RequestInfo& r) {
+    if (r.opCode != internal::OpCode::Query && r.opCode != internal::OpCode::Msg) return false;
+    if (r.handshake || r.session != internal::SessionCmd::None || r.kill || r.exhaustQuery ||
+        r.exhaustAllowed || r.noReply)
+        return false;
+    return !(r.opCode == internal::OpCode::Msg && r.readsFromSecondaries);
+}
+
+constexpr uint32_t keyBit(Message::Key k) {
+    return 1u << static_cast<uint32_t>(k);
+}
+
+// What a reply tells of cursors, as for a decoded request and reply.
+void updateCursorFast(CursorMap& cursors, const std::string& member,
+                      const internal::RequestInfo& rq, const internal::ReplyInfo& rp) {
+    if (rq.keys & keyBit(Message::Key::GetMore)) {
+        if (rq.hasCursorID && rq.cursorID > 0 && rp.hasCursorID && rp.cursorID == 0)
+            cursors.Erase(rq.cursorID);
+        return;
+    }
+    if (rp.hasCursorID && rp.cursorID > 0) cursors.Put(rp.cursorID, member);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------- member connection
@@ -177,8 +205,9 @@ void MemberConn::OnDeadline() {
 }
 
 void MemberConn::Send(Session* s, std::span<const uint8_t> bytes, int32_t requestID, After after,
-                      int64_t maxReply) {
+                      int64_t maxReply, bool wantMessage) {
     session_ = s;
+    wantMessage_ = wantMessage;
     out_ = bytes;
     written_ = 0;
     after_ = after;
@@ -232,6 +261,7 @@ void MemberConn::writeMore() {
 
 void MemberConn::ReadNext(Session* s, int32_t answers) {
     session_ = s;
+    wantMessage_ = true;
     answers_ = answers;
     in_.Consume(replyLen_);
     replyLen_ = 0;
@@ -293,29 +323,43 @@ void MemberConn::readMore() {
 
 void MemberConn::done() {
     w_.Loop().Deadlines(p_.idleTimeout).Disarm(*this);
-    // The reply is checked whole before anything acts on it.
-    auto raw = internal::MessageBuffer(replyLen_);
-    std::memcpy(raw->data(), in_.Data(), replyLen_);
-    auto parsed = internal::ParseMessage(std::move(raw), internal::OpMsg::Accept);
-    if (!parsed) {
-        fail(Wrap("proxy.(*Proxy)clientToServer.e4: ", parsed.error()).error());
+    // The reply is checked whole, in one pass over its bytes, before anything acts on it.
+    const std::span<const uint8_t> bytes(in_.Data(), replyLen_);
+    auto info = internal::ClassifyReply(bytes);
+    auto decode = [&] {
+        auto raw = internal::MessageBuffer(replyLen_);
+        std::memcpy(raw->data(), in_.Data(), replyLen_);
+        return internal::ParseMessage(std::move(raw), internal::OpMsg::Accept);
+    };
+    if (!info) {
+        // In the decoder's words, which name what is wrong more closely.
+        auto parsed = decode();
+        fail(Wrap("proxy.(*Proxy)clientToServer.e4: ", parsed ? info.error() : parsed.error())
+                 .error());
         return;
     }
     // Requests go out without exhaustAllowed, so one reply answers each; a member that
     // announces more is out of step with what was asked.
-    if (auto* m = std::get_if<internal::Msg>(&parsed->Op);
-        m && (m->Flags & internal::kMsgMoreToCome)) {
+    if (info->opCode == internal::OpCode::Msg && (info->msgFlags & internal::kMsgMoreToCome)) {
         fail(Error{ErrKind::Other, "proxy.(*Proxy)clientToServer.e8: reply from " + p_.peer +
                                        " announces more replies (moreToCome) that were not "
                                        "asked for; connection closed"});
         return;
     }
-    reply_ = std::move(*parsed);
-    if (session_ != nullptr) {
-        session_->OnMemberReply(this);
+    info_ = *info;
+    if (session_ == nullptr) {
+        Finish(InStep());
         return;
     }
-    Finish(InStep());
+    if (wantMessage_) {
+        auto parsed = decode();
+        if (!parsed) {
+            fail(Wrap("proxy.(*Proxy)clientToServer.e4: ", parsed.error()).error());
+            return;
+        }
+        reply_ = std::move(*parsed);
+    }
+    session_->OnMemberReply(this);
 }
 
 void MemberConn::fail(Error e) {
@@ -365,6 +409,11 @@ void MemberConn::Close() {
 // ---------------------------------------------------------------- session
 
 struct Session::Job {
+    // A request served from its own bytes (fast) keeps them at the front of the session's
+    // buffer (reqLen) until it is done; req is decoded from them only when needed.
+    internal::RequestInfo info;
+    bool fast = false;
+    size_t reqLen = 0;
     Message req;
     Message rewritten;
     const Message* toSend = nullptr;
@@ -466,6 +515,15 @@ void Session::serve(size_t len) {
     // A request's time runs from its first byte, not from when the client went idle.
     j.start = std::chrono::steady_clock::now();
     j.wallStart = ::time(nullptr);
+    auto info = internal::ClassifyRequest(std::span<const uint8_t>(in_.Data(), len));
+    if (info && fastEligible(*info) &&
+        p.reqCount.load(std::memory_order_relaxed) <= p.userConf->Hot().reqLimit) {
+        j.info = *info;
+        j.fast = true;
+        j.reqLen = len;
+        state_ = State::Member;
+        return serveFast();
+    }
     auto raw = internal::MessageBuffer(len);
     if (len > 0) std::memcpy(raw->data(), in_.Data(), len);
     in_.Consume(len);
@@ -550,6 +608,44 @@ void Session::serve(size_t len) {
     acquire();
 }
 
+void Session::serveFast() {
+    Proxy& p = w_.proxy();
+    Job& j = *job_;
+    const internal::RequestInfo& r = j.info;
+    // Queries and commands that read go to the read pool, a getMore to the member holding
+    // its cursor; everything else to the primary.
+    constexpr uint32_t reads = keyBit(Message::Key::Find) | keyBit(Message::Key::FindOne) |
+                               keyBit(Message::Key::Count) | keyBit(Message::Key::GetMore);
+    j.route = Route{};
+    if (r.opCode == internal::OpCode::Query && (r.keys & reads)) {
+        j.route = Route::To(PoolKind::Read);
+        if (r.keys & keyBit(Message::Key::GetMore)) {
+            if (r.hasCursorID) j.route.preferred = p.cursors.Get(r.cursorID);
+            // A cursor opened on the primary (an aggregate, say) is continued there.
+            if (j.route.preferred && *j.route.preferred == p.replsetConf->Hot().primary)
+                j.route = Route{};
+        }
+    }
+    j.toSend = nullptr;
+    acquire();
+}
+
+bool Session::decodeFast() {
+    Job& j = *job_;
+    if (!j.fast) return true;
+    auto raw = internal::MessageBuffer(j.reqLen);
+    std::memcpy(raw->data(), in_.Data(), j.reqLen);
+    auto parsed = internal::ParseMessage(std::move(raw), internal::OpMsg::Accept);
+    if (!parsed) {
+        end(Wrap("proxy.(*Proxy)messageHandler.e2: ", parsed.error()).error());
+        return false;
+    }
+    j.req = std::move(*parsed);
+    j.toSend = &j.req;
+    j.fast = false;
+    return true;
+}
+
 void Session::acquire() {
     Proxy& p = w_.proxy();
     Job& j = *job_;
@@ -559,6 +655,7 @@ void Session::acquire() {
     // the client is told so at once, as a member that is not primary would.
     j.toPrimary = j.route.pool == PoolKind::Write && !j.route.otherPoolMayServe;
     if (j.toPrimary && p.replsetConf->Hot().primary.empty()) {
+        if (!decodeFast()) return;
         auto sent = p.unavailable(j.req, std::nullopt, j.retry, j.toPrimary);
         if (!sent) return failRequest(Wrap("proxy.(*Proxy)clientToServer.e3: ", sent.error()).error());
         if (j.noReply) return answerNothing();
@@ -589,6 +686,7 @@ void Session::OnDialFailed(Error e) {
                                  std::move(e))
                                 .error());
     }
+    if (!decodeFast()) return;
     auto sent = p.unavailable(j.req, std::move(e), j.retry, j.toPrimary);
     if (!sent) return failRequest(Wrap("proxy.(*Proxy)clientToServer.e3: ", sent.error()).error());
     if (j.noReply) return answerNothing();
@@ -598,6 +696,22 @@ void Session::OnDialFailed(Error e) {
 void Session::send(MemberConn* c) {
     Proxy& p = w_.proxy();
     Job& j = *job_;
+    int64_t maxReply = p.replsetConf->Hot().maxMessageSizeBytes;
+    if (maxReply <= 0) maxReply = kDefaultMaxMessageSize;
+    if (j.fast) {
+        // A member that predates OP_MSG takes it as a legacy command: the decoded path.
+        if (j.info.opCode != internal::OpCode::Msg ||
+            c->MaxWireVersion() >= internal::kFirstMsgWireVersion) {
+            j.conn = c;
+            state_ = State::Member;
+            return c->Send(this, std::span<const uint8_t>(in_.Data(), j.reqLen), j.info.requestID,
+                           MemberConn::After::Reply, maxReply, false);
+        }
+        if (!decodeFast()) {
+            c->Finish(true);
+            return;
+        }
+    }
     const Message& msg = j.kill ? (j.groups.size() > 1 ? j.partMsg : j.req) : *j.toSend;
     j.out = internal::MessageBuffer(0);
     j.out->clear();
@@ -636,8 +750,6 @@ void Session::send(MemberConn* c) {
         }
         bytes = *j.out;
     }
-    int64_t maxReply = p.replsetConf->Hot().maxMessageSizeBytes;
-    if (maxReply <= 0) maxReply = kDefaultMaxMessageSize;
     const bool noReply = j.kill ? !j.answered : j.noReply;
     // The client reads no reply. What goes to the member may still be answered (a
     // handshake goes as an OP_QUERY isMaster, a translated request as a legacy command):
@@ -648,15 +760,16 @@ void Session::send(MemberConn* c) {
                                                 : MemberConn::After::Nothing;
     j.conn = c;
     state_ = State::Member;
-    c->Send(this, bytes, msg.Header.RequestID, after, maxReply);
+    c->Send(this, bytes, msg.Header.RequestID, after, maxReply, true);
 }
 
 void Session::OnMemberWritten(MemberConn* c) {
     Proxy& p = w_.proxy();
     Job& j = *job_;
     const std::string peer = c != nullptr ? c->Peer() : std::string();
-    if (p.userConf->IsDebug() && c != nullptr)
-        utils::Log(j.req.Header.OpCode.String() + " --> " + c->Peer());
+    if (c != nullptr && p.userConf->IsDebug())
+        utils::Log(internal::OpCode{j.fast ? j.info.opCode : j.req.Header.OpCode.v}.String() +
+                   " --> " + c->Peer());
     if (j.kill) {
         for (int64_t id : j.groups[j.part].second) p.cursors.Erase(id);
         if (!j.answered) {
@@ -707,6 +820,7 @@ void Session::OnMemberFailed(Error e, bool fresh, bool writing, const std::strin
 void Session::OnMemberReply(MemberConn* c) {
     Proxy& p = w_.proxy();
     Job& j = *job_;
+    if (j.fast) return relayFast(c);
     Message reply = std::move(c->reply_);
     c->reply_ = Message{};
     if (j.kill) {
@@ -780,6 +894,23 @@ void Session::OnMemberReply(MemberConn* c) {
     c->Finish(inStep);
     j.conn = nullptr;
     answer(std::move(reply));
+}
+
+void Session::relayFast(MemberConn* c) {
+    Proxy& p = w_.proxy();
+    Job& j = *job_;
+    updateCursorFast(p.cursors, c->Peer(), j.info, c->Info());
+    const auto len = static_cast<size_t>(c->Info().length);
+    // The reply goes to the client from the buffer it was read into.
+    if (c->InStep()) {
+        outBuf_ = c->TakeBuffer();
+        c->Finish(true);
+    } else {
+        outBuf_.Append(c->Reply());
+        c->Finish(false);
+    }
+    j.conn = nullptr;
+    writeReply(std::span<const uint8_t>(outBuf_.Data(), len));
 }
 
 void Session::killNext() {
@@ -861,6 +992,7 @@ void Session::writeMore() {
 
 void Session::replyWritten() {
     outHeld_.reset();
+    outBuf_.Release();
     out_ = {};
     Job& j = *job_;
     if (j.streaming) {
@@ -876,12 +1008,21 @@ void Session::requestDone() {
     Job& j = *job_;
     const auto start = j.start;
     const time_t wallStart = j.wallStart;
-    Message request = std::move(j.req);
-    job_.reset();
-    state_ = State::Idle;
     // The only session left: at night, a staged release takes over.
     if (p.reqCount.load(std::memory_order_relaxed) == 1) p.nightSwitch(wallStart);
-    p.afterRequest(std::move(request), start, *bucket_);
+    if (j.reqLen != 0) {
+        const std::span<const uint8_t> raw(in_.Data(), j.reqLen);
+        if (j.fast) {
+            p.afterRequestRaw(raw, start, *bucket_);
+        } else {
+            p.afterRequest(std::move(j.req), start, *bucket_);
+        }
+        in_.Consume(j.reqLen);
+    } else {
+        p.afterRequest(std::move(j.req), start, *bucket_);
+    }
+    job_.reset();
+    state_ = State::Idle;
     // After a hand-over no new request is read, also none already buffered.
     if (p.handedOver_.load(std::memory_order_acquire)) return end(std::nullopt);
     if (state_ == State::Idle) process();

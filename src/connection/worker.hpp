@@ -22,6 +22,7 @@
 
 #include "connection/conn.hpp"
 #include "connection/routing.hpp"
+#include "internal/classify.hpp"
 #include "internal/protocol.hpp"
 #include "internal/response.hpp"
 #include "loop/event_loop.hpp"
@@ -64,8 +65,9 @@ class MemberConn final : public loop::Handler, public loop::Deadline {
     // for After::Drain and After::Nothing (the connection then goes its own way), and
     // OnMemberReply for After::Reply; OnMemberFailed on failure (the connection is closed
     // by then). maxReply bounds the reply's length.
+    // wantMessage: the session needs the reply decoded (reply_), not only checked.
     void Send(Session* s, std::span<const uint8_t> bytes, int32_t requestID, After after,
-              int64_t maxReply);
+              int64_t maxReply, bool wantMessage);
     // Reads the next reply of an exhaust stream, answering `answers`.
     void ReadNext(Session* s, int32_t answers);
     // Back to its worker's pool (which may still close it), or closed for good.
@@ -85,6 +87,13 @@ class MemberConn final : public loop::Handler, public loop::Deadline {
     std::span<const uint8_t> Reply() const { return {in_.Data(), replyLen_}; }
     // Whether bytes beyond the reply were read: the connection is then out of step.
     bool InStep() const { return in_.Size() == replyLen_; }
+    // Hands the buffer holding the reply (at its front) to the caller.
+    loop::IoBuf TakeBuffer() {
+        replyLen_ = 0;
+        return std::move(in_);
+    }
+    // What the checked reply says.
+    const internal::ReplyInfo& Info() const { return info_; }
     int fd() const { return p_.fd; }
 
     bool fresh = true;
@@ -108,8 +117,10 @@ class MemberConn final : public loop::Handler, public loop::Deadline {
     int64_t maxReply_ = 0;
     bool readable_ = false;
     bool peerClosed_ = false;
+    bool wantMessage_ = true;
     loop::IoBuf in_;
     size_t replyLen_ = 0;
+    internal::ReplyInfo info_;
 
   public:
     // The reply just read, decoded: the session takes it.
@@ -149,6 +160,12 @@ class Session final : public loop::Handler, public loop::Deadline {
     void answer(internal::Message m);
     void answerNothing();
     void writeReply(std::span<const uint8_t> bytes);
+    // The usual request, served from its own bytes: no decoding into a message.
+    void serveFast();
+    void relayFast(MemberConn* c);
+    // Turns a request served from its bytes into a decoded one (for a path that needs the
+    // message); false when the session ended because it cannot be decoded.
+    bool decodeFast();
     void writeMore();
     void replyWritten();
     void requestDone();
@@ -170,6 +187,7 @@ class Session final : public loop::Handler, public loop::Deadline {
     std::span<const uint8_t> out_;
     size_t written_ = 0;
     std::shared_ptr<const internal::Bytes> outHeld_;
+    loop::IoBuf outBuf_;
 };
 
 class Worker {
