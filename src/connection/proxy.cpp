@@ -318,10 +318,14 @@ std::string Proxy::NewVer() const {
 }
 
 void Proxy::SetNewVer(std::string v) {
+    const bool staged = !v.empty();
     newVer_.store(std::make_shared<const std::string>(std::move(v)));
+    hasNewVer_.store(staged, std::memory_order_release);
 }
 
 void Proxy::nightSwitch(time_t requestTime) {
+    // Asked after requests: without a staged release it costs one load.
+    if (!hasNewVer_.load(std::memory_order_acquire)) return;
     std::string ver = NewVer();
     if (ver.empty() || handedOver_.load(std::memory_order_relaxed)) return;
     // The local hour costs a time-zone pass: only worth it with a staged release.

@@ -174,6 +174,8 @@ class Proxy {
     std::atomic<bool> accepting_{false};
     std::vector<std::unique_ptr<Worker>> workers_;
     std::atomic<std::shared_ptr<const std::string>> newVer_;
+    // Whether newVer_ names a release, readable without the shared pointer's lock.
+    std::atomic<bool> hasNewVer_{false};
     std::mutex forkMu_;
     // Set once this process has handed its socket over; sessions then read no new request.
     std::atomic<bool> handedOver_{false};

@@ -215,7 +215,6 @@ void MemberConn::Send(Session* s, std::span<const uint8_t> bytes, int32_t reques
     maxReply_ = maxReply;
     replyLen_ = 0;
     state = State::Writing;
-    w_.Loop().Deadlines(p_.idleTimeout).Arm(*this, w_.Loop().Now());
     writeMore();
 }
 
@@ -227,7 +226,11 @@ void MemberConn::writeMore() {
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;  // EPOLLOUT resumes
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            // The rest goes when there is room (EPOLLOUT), within the member time-out.
+            if (!Armed()) w_.Loop().Deadlines(p_.idleTimeout).Arm(*this, w_.Loop().Now());
+            return;
+        }
         fail(errnoError(n < 0 ? errno : EPIPE));
         return;
     }
@@ -322,7 +325,7 @@ void MemberConn::readMore() {
 }
 
 void MemberConn::done() {
-    w_.Loop().Deadlines(p_.idleTimeout).Disarm(*this);
+    Disarm();
     // The reply is checked whole, in one pass over its bytes, before anything acts on it.
     const std::span<const uint8_t> bytes(in_.Data(), replyLen_);
     auto info = internal::ClassifyReply(bytes);
@@ -377,9 +380,8 @@ void MemberConn::fail(Error e) {
 
 void MemberConn::Finish(bool keep) {
     if (state == State::Closed) return;
-    w_.Loop().Deadlines(p_.idleTimeout).Disarm(*this);
+    Disarm();
     session_ = nullptr;
-    reply_ = Message{};
     if (!keep || !InStep()) {
         Close();
         return;
@@ -395,7 +397,7 @@ void MemberConn::Close() {
     if (state == State::Closed) return;
     const bool wasIdle = state == State::Idle;
     state = State::Closed;
-    w_.Loop().Deadlines(p_.idleTimeout).Disarm(*this);
+    Disarm();
     session_ = nullptr;
     in_.Release();
     if (p_.counted && p_.owner != nullptr) {
@@ -414,8 +416,20 @@ struct Session::Job {
     internal::RequestInfo info;
     bool fast = false;
     size_t reqLen = 0;
-    Message req;
-    Message rewritten;
+    // What only the decoded path needs, made when it is taken.
+    struct Cold {
+        Message req;
+        Message rewritten;
+        std::shared_ptr<internal::Bytes> out;
+        std::vector<std::pair<std::string, std::vector<int64_t>>> groups;
+        Message partMsg;
+        std::vector<internal::KillCursorsPart> parts;
+    };
+    std::unique_ptr<Cold> cold;
+    Cold& c() {
+        if (!cold) cold = std::make_unique<Cold>();
+        return *cold;
+    }
     const Message* toSend = nullptr;
     bool handshake = false;
     bool noReply = false;
@@ -424,7 +438,6 @@ struct Session::Job {
     Route route;
     bool toPrimary = false;
     bool retry = false;
-    std::shared_ptr<internal::Bytes> out;
     bool translated = false;
     MemberConn* conn = nullptr;
     std::chrono::steady_clock::time_point start;
@@ -434,10 +447,7 @@ struct Session::Job {
     bool kill = false;
     bool killCommand = false;
     bool answered = false;
-    std::vector<std::pair<std::string, std::vector<int64_t>>> groups;
     size_t part = 0;
-    Message partMsg;
-    std::vector<internal::KillCursorsPart> parts;
 };
 
 Session::Session(Worker& w, int fd, int64_t id, const std::string* bucket)
@@ -510,7 +520,11 @@ void Session::process() {
 
 void Session::serve(size_t len) {
     Proxy& p = w_.proxy();
-    job_ = std::make_unique<Job>();
+    if (job_) {
+        *job_ = Job{};
+    } else {
+        job_ = std::make_unique<Job>();
+    }
     Job& j = *job_;
     // A request's time runs from its first byte, not from when the client went idle.
     j.start = std::chrono::steady_clock::now();
@@ -532,9 +546,9 @@ void Session::serve(size_t len) {
         end(Wrap("proxy.(*Proxy)messageHandler.e2: ", parsed.error()).error());
         return;
     }
-    j.req = std::move(*parsed);
+    j.c().req = std::move(*parsed);
     state_ = State::Member;
-    const Message& request = j.req;
+    const Message& request = j.c().req;
 
     if (p.reqCount.load(std::memory_order_relaxed) > p.userConf->Hot().reqLimit) {
         // A client that sent a request without a reply (moreToCome) reads none: a reply
@@ -558,10 +572,10 @@ void Session::serve(size_t len) {
         // Each cursor lives on one member; ids the map does not know go to the primary.
         for (int64_t id : ids) {
             std::string addr = p.cursors.Get(id).value_or(std::string());
-            auto g = std::find_if(j.groups.begin(), j.groups.end(),
+            auto g = std::find_if(j.c().groups.begin(), j.c().groups.end(),
                                   [&](const auto& e) { return e.first == addr; });
-            if (g == j.groups.end())
-                j.groups.emplace_back(addr, std::vector<int64_t>{id});
+            if (g == j.c().groups.end())
+                j.c().groups.emplace_back(addr, std::vector<int64_t>{id});
             else
                 g->second.push_back(id);
         }
@@ -582,24 +596,24 @@ void Session::serve(size_t len) {
                      ? internal::BuildIsMasterReq(request.Header.RequestID, std::move(isMaster))
                      : internal::RewriteIsMasterReq(request);
         if (!r) return failRequest(Wrap("proxy.(*Proxy)clientToServer.e2: ", r.error()).error());
-        j.rewritten = std::move(*r);
-        j.toSend = &j.rewritten;
+        j.c().rewritten = std::move(*r);
+        j.toSend = &j.c().rewritten;
     } else if (auto* m = std::get_if<internal::Msg>(&request.Op)) {
         // A read the secondaries may serve says so, as the SlaveOk flag does for a query.
         if (ReadsFromSecondaries(request)) {
             auto r = internal::WithSecondaryOk(request);
             if (!r)
                 return failRequest(Wrap("proxy.(*Proxy)clientToServer.e2: ", r.error()).error());
-            j.rewritten = std::move(*r);
-            j.toSend = &j.rewritten;
+            j.c().rewritten = std::move(*r);
+            j.toSend = &j.c().rewritten;
         }
         // Without exhaustAllowed the member answers once, and no stream needs relaying.
         if (m->Flags & internal::kMsgExhaustAllowed) {
-            if (j.toSend != &j.rewritten) j.rewritten = request;
-            if (auto st = j.rewritten.ClearExhaustAllowed(); !st)
+            if (j.toSend != &j.c().rewritten) j.c().rewritten = request;
+            if (auto st = j.c().rewritten.ClearExhaustAllowed(); !st)
                 return failRequest(
                     Wrap("proxy.(*Proxy)clientToServer.e2: ", st.error()).error());
-            j.toSend = &j.rewritten;
+            j.toSend = &j.c().rewritten;
         }
     }
     j.noReply = NoReply(request);
@@ -640,8 +654,8 @@ bool Session::decodeFast() {
         end(Wrap("proxy.(*Proxy)messageHandler.e2: ", parsed.error()).error());
         return false;
     }
-    j.req = std::move(*parsed);
-    j.toSend = &j.req;
+    j.c().req = std::move(*parsed);
+    j.toSend = &j.c().req;
     j.fast = false;
     return true;
 }
@@ -656,7 +670,7 @@ void Session::acquire() {
     j.toPrimary = j.route.pool == PoolKind::Write && !j.route.otherPoolMayServe;
     if (j.toPrimary && p.replsetConf->Hot().primary.empty()) {
         if (!decodeFast()) return;
-        auto sent = p.unavailable(j.req, std::nullopt, j.retry, j.toPrimary);
+        auto sent = p.unavailable(j.c().req, std::nullopt, j.retry, j.toPrimary);
         if (!sent) return failRequest(Wrap("proxy.(*Proxy)clientToServer.e3: ", sent.error()).error());
         if (j.noReply) return answerNothing();
         return answer(std::move(*sent->answer));
@@ -687,7 +701,7 @@ void Session::OnDialFailed(Error e) {
                                 .error());
     }
     if (!decodeFast()) return;
-    auto sent = p.unavailable(j.req, std::move(e), j.retry, j.toPrimary);
+    auto sent = p.unavailable(j.c().req, std::move(e), j.retry, j.toPrimary);
     if (!sent) return failRequest(Wrap("proxy.(*Proxy)clientToServer.e3: ", sent.error()).error());
     if (j.noReply) return answerNothing();
     answer(std::move(*sent->answer));
@@ -712,9 +726,9 @@ void Session::send(MemberConn* c) {
             return;
         }
     }
-    const Message& msg = j.kill ? (j.groups.size() > 1 ? j.partMsg : j.req) : *j.toSend;
-    j.out = internal::MessageBuffer(0);
-    j.out->clear();
+    const Message& msg = j.kill ? (j.c().groups.size() > 1 ? j.c().partMsg : j.c().req) : *j.toSend;
+    j.c().out = internal::MessageBuffer(0);
+    j.c().out->clear();
     j.translated = false;
     std::span<const uint8_t> bytes;
     if (msg.Header.OpCode.v == internal::OpCode::Msg &&
@@ -726,29 +740,29 @@ void Session::send(MemberConn* c) {
             c->Finish(true);
             if (j.kill) {
                 if (!j.answered) return killPartDone(std::nullopt, std::nullopt);
-                return answer(internal::BuildCommandReply(j.req, q.error().ToDoc()));
+                return answer(internal::BuildCommandReply(j.c().req, q.error().ToDoc()));
             }
             if (j.noReply) return answerNothing();
-            return answer(internal::BuildCommandReply(j.req, q.error().ToDoc()));
+            return answer(internal::BuildCommandReply(j.c().req, q.error().ToDoc()));
         }
         j.translated = true;
-        if (auto st = q->AppendTo(*j.out); !st) {
+        if (auto st = q->AppendTo(*j.c().out); !st) {
             c->Close();
             return failRequest(Wrap("proxy.(*Proxy)clientToServer.e3: proxy.(*Proxy)writeMsg.e4: ",
                                     st.error())
                                    .error());
         }
-        bytes = *j.out;
+        bytes = *j.c().out;
     } else if (auto raw = msg.UnchangedRaw(); !raw.empty()) {
         bytes = raw;
     } else {
-        if (auto st = msg.AppendTo(*j.out); !st) {
+        if (auto st = msg.AppendTo(*j.c().out); !st) {
             c->Close();
             return failRequest(Wrap("proxy.(*Proxy)clientToServer.e3: proxy.(*Proxy)writeMsg.e4: ",
                                     st.error())
                                    .error());
         }
-        bytes = *j.out;
+        bytes = *j.c().out;
     }
     const bool noReply = j.kill ? !j.answered : j.noReply;
     // The client reads no reply. What goes to the member may still be answered (a
@@ -768,10 +782,10 @@ void Session::OnMemberWritten(MemberConn* c) {
     Job& j = *job_;
     const std::string peer = c != nullptr ? c->Peer() : std::string();
     if (c != nullptr && p.userConf->IsDebug())
-        utils::Log(internal::OpCode{j.fast ? j.info.opCode : j.req.Header.OpCode.v}.String() +
+        utils::Log(internal::OpCode{j.fast ? j.info.opCode : j.c().req.Header.OpCode.v}.String() +
                    " --> " + c->Peer());
     if (j.kill) {
-        for (int64_t id : j.groups[j.part].second) p.cursors.Erase(id);
+        for (int64_t id : j.c().groups[j.part].second) p.cursors.Erase(id);
         if (!j.answered) {
             j.conn = nullptr;
             return killPartDone(std::nullopt, std::nullopt);
@@ -826,7 +840,7 @@ void Session::OnMemberReply(MemberConn* c) {
     if (j.kill) {
         const bool inStep = c->InStep();
         if (j.translated) {
-            auto r = internal::TranslateReply(reply, j.req.Header.RequestID);
+            auto r = internal::TranslateReply(reply, j.c().req.Header.RequestID);
             if (!r) {
                 c->Close();
                 j.conn = nullptr;
@@ -856,7 +870,7 @@ void Session::OnMemberReply(MemberConn* c) {
     j.streaming = false;
     const bool inStep = c->InStep();
     if (j.translated) {
-        auto r = internal::TranslateReply(reply, j.req.Header.RequestID);
+        auto r = internal::TranslateReply(reply, j.c().req.Header.RequestID);
         if (!r) {
             c->Close();
             j.conn = nullptr;
@@ -867,7 +881,7 @@ void Session::OnMemberReply(MemberConn* c) {
     // Only the answer to an isMaster request is the handshake; a user's document that
     // happens to carry an isMaster field is relayed as it is.
     if (j.handshake) {
-        const Message& request = j.req;
+        const Message& request = j.c().req;
         internal::HandshakeExtras extras;
         extras.hello = CommandName(request) == "hello";
         if (!request.Docs.empty()) {
@@ -890,7 +904,7 @@ void Session::OnMemberReply(MemberConn* c) {
         j.conn = nullptr;
         return answer(std::move(*r));
     }
-    updateCursor(p.cursors, c->Peer(), j.req, reply);
+    updateCursor(p.cursors, c->Peer(), j.c().req, reply);
     c->Finish(inStep);
     j.conn = nullptr;
     answer(std::move(reply));
@@ -916,19 +930,19 @@ void Session::relayFast(MemberConn* c) {
 void Session::killNext() {
     Proxy& p = w_.proxy();
     Job& j = *job_;
-    if (j.part == j.groups.size()) {
+    if (j.part == j.c().groups.size()) {
         if (!j.answered || !j.killCommand) return answerNothing();
-        return answer(internal::MergeKillCursorsReplies(j.req, j.parts));
+        return answer(internal::MergeKillCursorsReplies(j.c().req, j.c().parts));
     }
-    const auto& [addr, ids] = j.groups[j.part];
+    const auto& [addr, ids] = j.c().groups[j.part];
     // One member: the request as the client sent it; several: each its own ids.
-    if (j.groups.size() > 1) {
-        auto built = j.killCommand ? internal::KillCursorsCommand(j.req, ids)
-                                   : internal::KillCursorsOp(j.req, ids);
+    if (j.c().groups.size() > 1) {
+        auto built = j.killCommand ? internal::KillCursorsCommand(j.c().req, ids)
+                                   : internal::KillCursorsOp(j.c().req, ids);
         if (!built)
             return killPartDone(std::nullopt,
                                 Wrap("proxy.(*Proxy)clientToServer.e2: ", built.error()).error());
-        j.partMsg = std::move(*built);
+        j.c().partMsg = std::move(*built);
     }
     state_ = State::Member;
     const bool primary = addr.empty() || addr == p.replsetConf->Hot().primary;
@@ -942,7 +956,7 @@ void Session::killNext() {
 void Session::killPartDone(std::optional<Message> reply, std::optional<Error> e) {
     Job& j = *job_;
     if (e) utils::Log("proxy.(*Proxy)killCursors.e1: " + e->text);
-    j.parts.push_back({j.groups[j.part].second, std::move(reply)});
+    j.c().parts.push_back({j.c().groups[j.part].second, std::move(reply)});
     ++j.part;
     killNext();
 }
@@ -986,7 +1000,7 @@ void Session::writeMore() {
         }
         return end(errnoError(n < 0 ? errno : EPIPE));
     }
-    if (Armed()) w_.Loop().Deadlines(w_.writeTimeout()).Disarm(*this);
+    Disarm();
     replyWritten();
 }
 
@@ -1015,13 +1029,15 @@ void Session::requestDone() {
         if (j.fast) {
             p.afterRequestRaw(raw, start, *bucket_);
         } else {
-            p.afterRequest(std::move(j.req), start, *bucket_);
+            p.afterRequest(std::move(j.c().req), start, *bucket_);
         }
         in_.Consume(j.reqLen);
     } else {
-        p.afterRequest(std::move(j.req), start, *bucket_);
+        p.afterRequest(std::move(j.c().req), start, *bucket_);
     }
-    job_.reset();
+    // The job stays for the next request; what only the decoded path needed goes.
+    j.cold.reset();
+    j.conn = nullptr;
     state_ = State::Idle;
     // After a hand-over no new request is read, also none already buffered.
     if (p.handedOver_.load(std::memory_order_acquire)) return end(std::nullopt);
@@ -1039,7 +1055,7 @@ void Session::HandOver() {
 void Session::end(std::optional<Error> e) {
     if (state_ == State::Done) return;
     state_ = State::Done;
-    if (Armed()) w_.Loop().Deadlines(w_.writeTimeout()).Disarm(*this);
+    Disarm();
     if (e) {
         // Logged before the socket closes, so whoever sees the close finds the reason logged.
         statistics::metrics::Increment(w_.ErrorBucket());
