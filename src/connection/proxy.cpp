@@ -501,20 +501,25 @@ void Proxy::afterRequest(Message request, std::chrono::steady_clock::time_point 
     statistics::metrics::Timing(bucket, ns);
 }
 
-Route Proxy::routeFor(const Message& request, bool handshake) {
+Plan Proxy::planFor(const Message& request) {
+    const internal::RequestInfo info = Describe(request);
+    PlanInputs in;
+    in.inFlight = reqCount.load();
+    in.reqLimit = userConf->Hot().reqLimit;
+    in.primary = replsetConf->Hot().primary;
+    in.cursorMember = CursorLookup::In(cursors);
     // The coin splits handshakes between the pools; nothing else needs a draw.
-    return Decide(
-        request, [this](int64_t id) { return cursors.Get(id); }, replsetConf->Hot().primary,
-        handshake && utils::RandInt(0, 2) == 1);
+    in.coin = info.handshake && utils::RandInt(0, 2) == 1;
+    return PlanRequest(info, in);
 }
 
 pool& Proxy::poolFor(const Route& r) {
     return r.pool == PoolKind::Read ? *readPool : *writePool;
 }
 
-asio::awaitable<Result<ConnPtr>> Proxy::getServer(Route r) {
+asio::awaitable<Result<ConnPtr>> Proxy::getServer(const Route& r) {
     pool& chosen = poolFor(r);
-    auto got = co_await chosen.Acquire(std::move(r.preferred));
+    auto got = co_await chosen.Acquire(r.preferred);
     if (got || !r.otherPoolMayServe) co_return got;
     // Either pool can answer the handshake: the one whose members are reachable does.
     co_return co_await (r.pool == PoolKind::Read ? *writePool : *readPool).Acquire();
@@ -540,23 +545,27 @@ Result<Proxy::Encoded> Proxy::encodeFor(const wrapConn& conn, const Message& msg
 }
 
 asio::awaitable<Result<Proxy::Sent>> Proxy::writeMsg(const Message& msg, const Message& request,
-                                                     bool handshake) {
+                                                     const Plan& plan) {
     // A spare buffer of this thread: encoding a request allocates nothing in the usual case.
     auto outBuf = internal::MessageBuffer(0);
     internal::Bytes& out = *outBuf;
     Sent sent;
     for (bool retry = false;; retry = true) {
         // An idle connection is taken without waiting; only opening a new one is awaited.
-        Route route = routeFor(request, handshake);
+        // A retry follows the same route: it only replaces a stale idle connection.
+        const Route& route = plan.route;
         ConnPtr conn = poolFor(route).TakeIdle(route.preferred);
         if (!conn) {
             // Without a primary in the view no write can be served until a refresh finds
             // one: the client is told so at once, as a member that is not primary would.
             const bool toPrimary = route.pool == PoolKind::Write && !route.otherPoolMayServe;
             if (toPrimary && replsetConf->Hot().primary.empty())
-                co_return unavailable(request, std::nullopt, retry, toPrimary);
-            auto got = co_await getServer(std::move(route));
-            if (!got) co_return unavailable(request, std::move(got.error()), retry, toPrimary);
+                co_return unavailable(request, std::nullopt, retry, toPrimary,
+                                      plan.clientReadsReply);
+            auto got = co_await getServer(route);
+            if (!got)
+                co_return unavailable(request, std::move(got.error()), retry, toPrimary,
+                                      plan.clientReadsReply);
             conn = std::move(*got);
         }
         if (!conn) co_return Fail("proxy.(*Proxy)writeMsg.e2: nil conn");
@@ -568,7 +577,8 @@ asio::awaitable<Result<Proxy::Sent>> Proxy::writeMsg(const Message& msg, const M
         if (enc->refused) {
             // No legacy command carries the request: Pellux answers it itself.
             (void)wrapConn::Close(std::move(conn), false);
-            sent.answer = internal::BuildCommandReply(request, enc->refused->ToDoc());
+            sent.answer = std::make_unique<Message>(
+                internal::BuildCommandReply(request, enc->refused->ToDoc()));
             co_return sent;
         }
         sent.translated = enc->translated;
@@ -604,14 +614,14 @@ asio::awaitable<Result<Proxy::Sent>> Proxy::writeMsg(const Message& msg, const M
 }
 
 Result<Proxy::Sent> Proxy::unavailable(const Message& request, std::optional<Error> e, bool retry,
-                                       bool toPrimary) {
+                                       bool toPrimary, bool clientReadsReply) {
     auto why =
         e ? Wrap(retry ? "proxy.(*Proxy)writeMsg.e5: " : "proxy.(*Proxy)writeMsg.e1: ",
                  std::move(*e))
           : Fail("proxy.(*Proxy)writeMsg.e7: no primary in the replica-set view", ErrKind::Network);
     // A client that reads no reply learns it as from a server that cannot take its write:
     // the connection closes.
-    if (NoReply(request)) return why;
+    if (!clientReadsReply) return why;
     auto reason = e ? UnavailableReason(*e) : internal::Unavailable::NoPrimary;
     // A primary that cannot be reached is, for the client, no primary: drivers take that
     // error for "not master".
@@ -623,7 +633,7 @@ Result<Proxy::Sent> Proxy::unavailable(const Message& request, std::optional<Err
         utils::Log("proxy.(*Proxy)messageHandler.e3: proxy.(*Proxy)clientToServer.e3: " +
                    why.error().text + "; answered with an error reply");
     Sent sent;
-    sent.answer = internal::BuildUnavailableReply(request, reason);
+    sent.answer = std::make_unique<Message>(internal::BuildUnavailableReply(request, reason));
     return sent;
 }
 
@@ -691,11 +701,6 @@ void Proxy::drainAnswer(ConnPtr conn, int32_t answers) {
 
 namespace {
 
-bool IsExhaust(const Message& m) {
-    auto* q = std::get_if<internal::Query>(&m.Op);
-    return q != nullptr && (q->Flags & internal::kQueryExhaust) != 0;
-}
-
 // Whether a member streams more replies after this one to an exhaust query.
 bool StreamGoesOn(const Message& reply) {
     auto* r = std::get_if<internal::Reply>(&reply.Op);
@@ -704,83 +709,98 @@ bool StreamGoesOn(const Message& reply) {
                0;
 }
 
-}  // namespace
-
-asio::awaitable<Result<std::optional<Message>>> Proxy::clientToServer(const Message& request,
-                                                                      internal::TcpStream* client) {
-    uint32_t count = reqCount.load();
-    if (count > userConf->Hot().reqLimit) {
-        // A client that sent a request without a reply (moreToCome) reads none: a reply
-        // would be taken for the answer to its next request.
-        if (MoreToCome(request)) co_return std::optional<Message>();
-        co_return internal::BuildRejectResponse(request);
-    }
-
-    // Member connections are shared and logged in by the proxy: a client must never change
-    // who they are logged in as. A client that sent the command with moreToCome reads no
-    // answer: one would be taken for the reply to its next request.
-    switch (sessionCommand(request)) {
-        case SessionCommand::Logout:
-            if (MoreToCome(request)) co_return std::optional<Message>();
-            co_return internal::BuildCommandReply(request, internal::LogoutReplyDoc());
-        case SessionCommand::Authenticate:
-            if (MoreToCome(request)) co_return std::optional<Message>();
-            co_return internal::BuildCommandReply(request, internal::ClientAuthRefusedDoc());
-        case SessionCommand::None:
+// The answer a plan gives without a member.
+Result<std::optional<Message>> localAnswer(const Message& request, Plan::Answer answer) {
+    switch (answer) {
+        case Plan::Answer::Reject:
+            return internal::BuildRejectResponse(request);
+        case Plan::Answer::Logout:
+            return internal::BuildCommandReply(request, internal::LogoutReplyDoc());
+        case Plan::Answer::AuthRefused:
+            return internal::BuildCommandReply(request, internal::ClientAuthRefusedDoc());
+        case Plan::Answer::Nothing:
             break;
     }
-    if (auto ids = KilledCursors(request); !ids.empty())
-        co_return co_await killCursors(request, ids);
+    return std::optional<Message>();
+}
 
-    const Message* toSend = &request;
-    Message rewritten;
-    const bool handshake = IsHandshake(request);
-    if (handshake) {
+// The request as it goes to the member (into out), for a plan that rewrites it. A plain
+// function, so that its temporaries stay out of clientToServer's coroutine frame.
+Status rewriteRequest(const Message& request, uint8_t rewrite, Message& out) {
+    if (rewrite & Plan::kHandshakeAsQuery) {
         // Members of every version answer an OP_QUERY isMaster; the reply is rewritten
-        // into the form of the client's request below.
+        // into the form of the client's request.
         internal::Doc isMaster;
         isMaster.Append("isMaster", int32_t{1});
         auto r = request.Header.OpCode.v == internal::OpCode::Msg
                      ? internal::BuildIsMasterReq(request.Header.RequestID, std::move(isMaster))
                      : internal::RewriteIsMasterReq(request);
-        if (!r) co_return Wrap("proxy.(*Proxy)clientToServer.e2: ", r.error());
-        rewritten = std::move(*r);
-        toSend = &rewritten;
-    } else if (auto* m = std::get_if<internal::Msg>(&request.Op)) {
-        // A read the secondaries may serve says so, as the SlaveOk flag does for a query.
-        if (ReadsFromSecondaries(request)) {
-            auto r = internal::WithSecondaryOk(request);
-            if (!r) co_return Wrap("proxy.(*Proxy)clientToServer.e2: ", r.error());
-            rewritten = std::move(*r);
-            toSend = &rewritten;
-        }
-        // Without exhaustAllowed the member answers once, and no stream needs relaying.
-        if (m->Flags & internal::kMsgExhaustAllowed) {
-            if (toSend != &rewritten) rewritten = request;
-            if (auto st = rewritten.ClearExhaustAllowed(); !st)
-                co_return Wrap("proxy.(*Proxy)clientToServer.e2: ", st.error());
-            toSend = &rewritten;
-        }
+        if (!r) return std::unexpected(r.error());
+        out = std::move(*r);
+        return {};
     }
-    auto sent = co_await writeMsg(*toSend, request, handshake);
+    if (rewrite & Plan::kSecondaryOk) {
+        auto r = internal::WithSecondaryOk(request);
+        if (!r) return std::unexpected(r.error());
+        out = std::move(*r);
+    } else {
+        out = request;
+    }
+    if (rewrite & Plan::kClearExhaust) return out.ClearExhaustAllowed();
+    return {};
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::optional<Message>>> Proxy::clientToServer(const Message& request,
+                                                                      internal::TcpStream* client) {
+    // What to do with the request, worked out once. Not a coroutine itself: each way is
+    // one, whose frame holds only what that way needs.
+    Plan plan = planFor(request);
+    switch (plan.action) {
+        case Plan::Action::AnswerLocally:
+            return answerLocally(request, plan.answer);
+        case Plan::Action::FanOutKill:
+            return killCursors(request, std::move(plan));
+        case Plan::Action::Forward:
+            break;
+    }
+    return forward(request, client, std::move(plan));
+}
+
+asio::awaitable<Result<std::optional<Message>>> Proxy::answerLocally(const Message& request,
+                                                                     Plan::Answer answer) {
+    co_return localAnswer(request, answer);
+}
+
+asio::awaitable<Result<std::optional<Message>>> Proxy::forward(const Message& request,
+                                                               internal::TcpStream* client,
+                                                               Plan plan) {
+    const Message* toSend = &request;
+    Message rewritten;
+    if (plan.rewrite != 0) {
+        if (auto st = rewriteRequest(request, plan.rewrite, rewritten); !st)
+            co_return Wrap("proxy.(*Proxy)clientToServer.e2: ", st.error());
+        toSend = &rewritten;
+    }
+    auto sent = co_await writeMsg(*toSend, request, plan);
     if (!sent) co_return Wrap("proxy.(*Proxy)clientToServer.e3: ", sent.error());
-    const bool noReply = NoReply(request);
     if (sent->answer) {
         // A client that expects no reply reads none, not even a refusal.
-        if (noReply) co_return std::optional<Message>();
-        co_return std::move(sent->answer);
+        if (!plan.clientReadsReply) co_return std::optional<Message>();
+        co_return std::optional<Message>(std::move(*sent->answer));
     }
     ConnPtr conn = std::move(sent->conn);
     const bool translated = sent->translated;
     if (userConf->IsDebug())
         utils::Log(request.Header.OpCode.String() + " --> " + conn->RemoteAddr());
 
-    if (noReply) {
+    if (!plan.clientReadsReply) {
         // The client reads no reply. What went to the member may still be answered (a
         // handshake goes as an OP_QUERY isMaster, a translated request as a legacy
         // command): that answer is read and dropped off this client's path, so neither this
         // client waits for it nor the next holder of the connection receives it.
-        if (translated || !NoReply(*toSend)) {
+        if (MemberAnswers(plan, translated)) {
             drainAnswer(std::move(conn), toSend->Header.RequestID);
         } else {
             conn->lastNoReply = true;
@@ -799,56 +819,56 @@ asio::awaitable<Result<std::optional<Message>>> Proxy::clientToServer(const Mess
     }
     // An exhaust query: the member streams one reply after another, each answering the one
     // before, until the cursor is used up. The connection stays with this client meanwhile.
-    if (client != nullptr && IsExhaust(request)) {
+    if (client != nullptr && plan.exhaustMayFollow) {
         while (StreamGoesOn(*reply)) {
             if (auto st = co_await internal::WriteTo(*reply, *client); !st) {
                 co_return std::unexpected(st.error());
             }
             conn->UpdateTimeout();
-            auto next = co_await readReply(*reader, *conn, reply->Header.RequestID);
-            if (!next) {
-                co_return std::unexpected(next.error());
+            reply = co_await readReply(*reader, *conn, reply->Header.RequestID);
+            if (!reply) {
+                co_return std::unexpected(reply.error());
             }
-            reply = std::move(next);
         }
     }
     // Bytes beyond the reply were never asked for: the connection is out of step.
     bool inStep = reader->Buffered() == 0;
     reader.reset();
-    if (translated) {
-        auto r = internal::TranslateReply(*reply, request.Header.RequestID);
-        if (!r) co_return Wrap("proxy.(*Proxy)clientToServer.e4: ", r.error());
-        reply = std::move(*r);
+    if (translated || plan.handshakeReply) {
+        auto st = replyForClient(request, plan, translated,
+                                 client != nullptr ? client->ConnectionID() : 0, *reply);
+        if (!st) co_return std::unexpected(st.error());
     }
-    // Only the answer to an isMaster request is the handshake; a user's document that
-    // happens to carry an isMaster field is relayed as it is.
-    if (handshake) {
-        internal::HandshakeExtras extras;
-        extras.hello = CommandName(request) == "hello";
-        if (!request.Docs.empty()) {
-            const internal::Doc& d = request.Docs.front();
-            auto inner = d.GetValue("$query");
-            const internal::Doc& cmd =
-                inner && inner->Is<internal::Doc>() ? inner->As<internal::Doc>() : d;
-            auto ok = cmd.GetValue("helloOk");
-            extras.helloOk = ok && ok->Is<bool>() && ok->As<bool>();
-        }
-        extras.connectionId = client != nullptr ? client->ConnectionID() : 0;
-        extras.clientMaxWireVersion = userConf->GetInt("clientMaxWireVersion");
-        auto r = internal::RewriteHandshakeRes(request, *reply, extras);
-        if (!r) {
-            co_return Wrap("proxy.(*Proxy)clientToServer.e5: ", r.error());
-        }
-        (void)wrapConn::Close(std::move(conn), !inStep);
-        co_return std::optional<Message>(std::move(*r));
-    }
-    updateCursor(cursors, conn->RemoteAddr(), request, *reply);
+    if (plan.updatesCursors) updateCursor(cursors, conn->RemoteAddr(), plan.cursor, *reply);
     (void)wrapConn::Close(std::move(conn), !inStep);
     co_return std::optional<Message>(std::move(*reply));
 }
 
-asio::awaitable<Result<std::optional<Message>>> Proxy::killCursors(
-    const Message& request, const std::vector<int64_t>& ids) {
+Status Proxy::replyForClient(const Message& request, const Plan& plan, bool translated,
+                             int64_t connectionId, Message& reply) {
+    if (translated) {
+        auto r = internal::TranslateReply(reply, request.Header.RequestID);
+        if (!r) return Wrap("proxy.(*Proxy)clientToServer.e4: ", r.error());
+        reply = std::move(*r);
+    }
+    // Only the answer to an isMaster request is the handshake; a user's document that
+    // happens to carry an isMaster field is relayed as it is.
+    if (plan.handshakeReply) {
+        internal::HandshakeExtras extras;
+        extras.hello = plan.hello;
+        extras.helloOk = plan.helloOk;
+        extras.connectionId = connectionId;
+        extras.clientMaxWireVersion = userConf->GetInt("clientMaxWireVersion");
+        auto r = internal::RewriteHandshakeRes(request, reply, extras);
+        if (!r) return Wrap("proxy.(*Proxy)clientToServer.e5: ", r.error());
+        reply = std::move(*r);
+    }
+    return {};
+}
+
+asio::awaitable<Result<std::optional<Message>>> Proxy::killCursors(const Message& request,
+                                                                   Plan plan) {
+    const std::vector<int64_t> ids = KilledCursors(request);
     // Each cursor lives on one member; ids the map does not know go to the primary.
     std::vector<std::pair<std::string, std::vector<int64_t>>> groups;
     for (int64_t id : ids) {
@@ -862,13 +882,13 @@ asio::awaitable<Result<std::optional<Message>>> Proxy::killCursors(
     }
     const bool command = request.Header.OpCode.v != internal::OpCode::KillCursors;
     // OP_KILL_CURSORS and a killCursors sent with moreToCome expect no answer.
-    const bool answered = !NoReply(request);
+    const bool answered = plan.clientReadsReply;
     // Each member's part is served on its own: one that cannot be reached or answers out of
     // form costs the client the certainty about its own cursors (reported as unknown), not
     // its session, nor the other members' parts.
     std::vector<internal::KillCursorsPart> parts;
     for (const auto& [addr, groupIds] : groups) {
-        auto part = co_await killCursorsOn(request, addr, groupIds, groups.size() > 1, answered);
+        auto part = co_await killCursorsOn(request, addr, groupIds, groups.size() > 1, plan);
         if (!part) {
             utils::Log("proxy.(*Proxy)killCursors.e1: " + part.error().text);
             parts.push_back({groupIds, std::nullopt});
@@ -884,7 +904,8 @@ asio::awaitable<Result<std::optional<Message>>> Proxy::killCursors(
 asio::awaitable<Result<Proxy::KillPart>> Proxy::killCursorsOn(const Message& request,
                                                               const std::string& addr,
                                                               const std::vector<int64_t>& ids,
-                                                              bool split, bool answered) {
+                                                              bool split, const Plan& plan) {
+    const bool answered = plan.clientReadsReply;
     const bool command = request.Header.OpCode.v != internal::OpCode::KillCursors;
     KillPart result;
     // One member: the request as the client sent it; several: each its own ids.
@@ -923,7 +944,7 @@ asio::awaitable<Result<Proxy::KillPart>> Proxy::killCursorsOn(const Message& req
     if (!answered) {
         // Legacy commands are always answered, also those translated from moreToCome: that
         // answer is nobody's and is dropped off the client's path.
-        if (enc->translated) {
+        if (MemberAnswers(plan, enc->translated)) {
             drainAnswer(std::move(conn), msg->Header.RequestID);
         } else {
             conn->lastNoReply = true;

@@ -148,30 +148,34 @@ class Proxy {
     // With a staged release and no session in the handler, hands over at night (0-6 h
     // local time of the request).
     void nightSwitch(time_t requestTime);
-    // Where the request goes; handshake: the request is a client's handshake (which either
-    // pool may serve).
-    Route routeFor(const internal::Message& request, bool handshake);
+    // The plan for a request (its RequestInfo read from the decoded message): the count of sessions
+    // in the handler, the request limit and the primary read once, the cursor map asked at most
+    // once, and for a handshake one draw of the coin that splits handshakes between the pools.
+    Plan planFor(const internal::Message& request);
     pool& poolFor(const Route& r);
     // A connection for the route: an idle one or a new one, from the other pool when the
     // route allows and the chosen one cannot open one.
-    [[nodiscard]] asio::awaitable<Result<ConnPtr>> getServer(Route r);
+    [[nodiscard]] asio::awaitable<Result<ConnPtr>> getServer(const Route& r);
     // A request written to a member: the connection, and whether it went as a legacy
     // command (an OP_MSG for a member that predates OP_MSG); or instead the answer Pellux
     // gives itself because no legacy command can carry the request (no connection then).
     struct Sent {
         ConnPtr conn;
         bool translated = false;
-        std::optional<internal::Message> answer;
+        // Rare, so on the heap: the coroutine frames that hold a Sent stay small.
+        std::unique_ptr<internal::Message> answer;
     };
     // What writeMsg gives back when no member connection could be had for request (e, or
     // no primary in the view when e is null): the error reply the client is given, or for
-    // a request that expects no reply the error that closes its session. Not a coroutine,
-    // so that writeMsg's frame stays small.
+    // a request whose client reads no reply the error that closes its session. Not a
+    // coroutine, so that writeMsg's frame stays small.
     [[nodiscard]] Result<Sent> unavailable(const internal::Message& request, std::optional<Error> e,
-                                           bool retry, bool toPrimary);
+                                           bool retry, bool toPrimary, bool clientReadsReply);
+    // Writes msg (the request as plan rewrites it) to a connection along plan's route; a
+    // stale idle connection is dropped and the next one taken along the same route.
     [[nodiscard]] asio::awaitable<Result<Sent>> writeMsg(const internal::Message& msg,
                                                          const internal::Message& request,
-                                                         bool handshake);
+                                                         const Plan& plan);
     // The bytes msg goes to conn's member as (appended to out): msg itself, or for an
     // OP_MSG to a member that does not speak it, its legacy command. The second value is
     // set when the request cannot be translated; out is then left as it was.
@@ -189,13 +193,26 @@ class Proxy {
     // answers another message; the connection must then be closed for good.
     [[nodiscard]] asio::awaitable<Result<internal::Message>> readReply(
         internal::BufReader<wrapConn>& reader, const wrapConn& conn, int32_t answers);
+    // The member's reply made the client's (in place): translated back from a legacy
+    // command's answer, and rewritten as the proxy's handshake when the plan says so. A
+    // plain function, so that its temporaries stay out of clientToServer's coroutine frame.
+    [[nodiscard]] Status replyForClient(const internal::Message& request, const Plan& plan,
+                                        bool translated, int64_t connectionId,
+                                        internal::Message& reply);
     // Reads and drops, off the client's path, the member's answer to the message with
     // requestID `answers` that the client does not wait for; then gives the connection back
     // to its pool, or closes it when the answer fails or leaves it out of step.
     void drainAnswer(ConnPtr conn, int32_t answers);
-    // killCursors and OP_KILL_CURSORS sent to the members that hold the cursors.
+    // The ways clientToServer serves a request, by its plan (each keeps the plan in its
+    // frame): the answer given without a member; the request forwarded to a member and its
+    // reply read; killCursors and OP_KILL_CURSORS sent to the members that hold the
+    // cursors the request names.
+    [[nodiscard]] asio::awaitable<Result<std::optional<internal::Message>>> answerLocally(
+        const internal::Message& request, Plan::Answer answer);
+    [[nodiscard]] asio::awaitable<Result<std::optional<internal::Message>>> forward(
+        const internal::Message& request, internal::TcpStream* client, Plan plan);
     [[nodiscard]] asio::awaitable<Result<std::optional<internal::Message>>> killCursors(
-        const internal::Message& request, const std::vector<int64_t>& ids);
+        const internal::Message& request, Plan plan);
     // One member's part of a kill request: its answer (none when the client reads none),
     // or the refusal the whole request gets when no legacy command can carry it.
     struct KillPart {
@@ -203,11 +220,11 @@ class Proxy {
         std::optional<internal::Message> refusal;
     };
     // Sends the kill of ids to the member at addr (the request itself, or with split a
-    // request naming only ids) and reads its answer when answered.
+    // request naming only ids) and reads its answer when the client reads one.
     [[nodiscard]] asio::awaitable<Result<KillPart>> killCursorsOn(const internal::Message& request,
                                                                   const std::string& addr,
                                                                   const std::vector<int64_t>& ids,
-                                                                  bool split, bool answered);
+                                                                  bool split, const Plan& plan);
     void flushReplset();
     void reloadConf();
     // Part of reloadConf: builds the view from a changed "mongoAddr" (again, until it works).
