@@ -250,7 +250,11 @@ internal::RequestInfo Describe(const Message& request) {
         info.msgFlags = m->Flags;
         info.exhaustAllowed = (m->Flags & internal::kMsgExhaustAllowed) != 0;
     } else if (auto* q = std::get_if<internal::Query>(&request.Op)) {
+        // The decoder marks every query secondaryOk; the flags as the client sent them are
+        // in the message's own bytes.
         info.queryFlags = q->Flags;
+        if (request.rawBuf && request.rawBuf->size() >= 20)
+            info.queryFlags = internal::ReadLE32(request.rawBuf->data() + 16);
         info.onCommandCollection = q->FullCollectionName.ends_with(".$cmd");
         info.exhaustQuery = (q->Flags & internal::kQueryExhaust) != 0;
     }
