@@ -755,7 +755,9 @@ Status rewriteRequest(const Message& request, uint8_t rewrite, Message& out) {
 asio::awaitable<Result<std::optional<Message>>> Proxy::clientToServer(const Message& request,
                                                                       internal::TcpStream* client) {
     // What to do with the request, worked out once. Not a coroutine itself: each way is
-    // one, whose frame holds only what that way needs.
+    // one, whose frame holds only what that way needs. Asio reuses freed frames of up to
+    // 1 020 bytes per thread and allocates larger ones anew every time: forward's frame is
+    // just below that, which is why its rewrites are plain functions.
     Plan plan = planFor(request);
     switch (plan.action) {
         case Plan::Action::AnswerLocally:
