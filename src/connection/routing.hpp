@@ -169,7 +169,7 @@ struct Plan {
 
 // The plan, in the order of these checks: the request limit (inFlight > reqLimit), then
 // the client's logout or login commands, then a kill that names cursors, then forwarding.
-// A request the client sent with moreToCome is never answered locally.
+// A request the client sent with moreToCome gets Answer::Nothing where it would be answered here.
 Plan PlanRequest(const internal::RequestInfo& info, const PlanInputs& in);
 
 // Whether the member's answer arrives on the connection once the request went out
