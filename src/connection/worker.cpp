@@ -127,31 +127,15 @@ bool streamGoesOn(const Message& reply) {
                0;
 }
 
-// Requests served from their own bytes: a command or query forwarded as it came, whose
-// reply goes back as it came. Everything else (the handshake, session and kill commands,
-// exhaust, requests without a reply, reads that get a read preference added) takes the
-// decoded path.
-bool fastEligible(const internal::RequestInfo& r) {
-    if (r.opCode != internal::OpCode::Query && r.opCode != internal::OpCode::Msg) return false;
-    if (r.handshake || r.session != internal::SessionCmd::None || r.kill || r.exhaustQuery ||
-        r.exhaustAllowed || r.noReply)
-        return false;
-    return !(r.opCode == internal::OpCode::Msg && r.readsFromSecondaries);
-}
-
-constexpr uint32_t keyBit(Message::Key k) {
-    return 1u << static_cast<uint32_t>(k);
-}
-
-// What a reply tells of cursors, as for a decoded request and reply.
-void updateCursorFast(CursorMap& cursors, const std::string& member,
-                      const internal::RequestInfo& rq, const internal::ReplyInfo& rp) {
-    if (rq.keys & keyBit(Message::Key::GetMore)) {
-        if (rq.hasCursorID && rq.cursorID > 0 && rp.hasCursorID && rp.cursorID == 0)
-            cursors.Erase(rq.cursorID);
+// What a reply read from its bytes tells of cursors, as updateCursor reads a decoded one.
+void updateCursorFast(CursorMap& cursors, const std::string& member, const CursorUpdate& request,
+                      const internal::ReplyInfo& reply) {
+    if (request.getMore) {
+        if (request.hasCursorID && request.cursorID > 0 && reply.hasCursorID && reply.cursorID == 0)
+            cursors.Erase(request.cursorID);
         return;
     }
-    if (rp.hasCursorID && rp.cursorID > 0) cursors.Put(rp.cursorID, member);
+    if (reply.hasCursorID && reply.cursorID > 0) cursors.Put(reply.cursorID, member);
 }
 
 }  // namespace
@@ -414,6 +398,7 @@ struct Session::Job {
     // A request served from its own bytes (fast) keeps them at the front of the session's
     // buffer (reqLen) until it is done; req is decoded from them only when needed.
     internal::RequestInfo info;
+    Plan plan;
     bool fast = false;
     size_t reqLen = 0;
     // What only the decoded path needs, made when it is taken.
@@ -529,65 +514,85 @@ void Session::serve(size_t len) {
     // A request's time runs from its first byte, not from when the client went idle.
     j.start = std::chrono::steady_clock::now();
     j.wallStart = ::time(nullptr);
+    j.reqLen = len;
+    state_ = State::Member;
+    // One pass over the bytes checks the request and reads what routing needs; the
+    // request stays where it was read until it is done.
     auto info = internal::ClassifyRequest(std::span<const uint8_t>(in_.Data(), len));
-    if (info && fastEligible(*info) &&
-        p.reqCount.load(std::memory_order_relaxed) <= p.userConf->Hot().reqLimit) {
+    if (info) {
         j.info = *info;
         j.fast = true;
-        j.reqLen = len;
-        state_ = State::Member;
-        return serveFast();
+    } else {
+        // Refused: in the decoder's words, which name what is wrong more closely.
+        j.fast = true;
+        if (!decodeFast()) return;
+        // The decoder took what the classifier refused: it is the reference.
+        j.info = Describe(j.c().req);
     }
-    auto raw = internal::MessageBuffer(len);
-    if (len > 0) std::memcpy(raw->data(), in_.Data(), len);
-    in_.Consume(len);
-    auto parsed = internal::ParseMessage(std::move(raw), internal::OpMsg::Accept);
-    if (!parsed) {
-        end(Wrap("proxy.(*Proxy)messageHandler.e2: ", parsed.error()).error());
-        return;
-    }
-    j.c().req = std::move(*parsed);
-    state_ = State::Member;
-    const Message& request = j.c().req;
+    const config::HotView& view = p.replsetConf->Hot();
+    PlanInputs in;
+    in.inFlight = p.reqCount.load(std::memory_order_relaxed);
+    in.reqLimit = p.userConf->Hot().reqLimit;
+    in.primary = view.primary;
+    in.cursorMember = CursorLookup::In(p.cursors);
+    // The coin splits handshakes between the pools; nothing else needs a draw.
+    in.coin = j.info.handshake && utils::RandInt(0, 2) == 1;
+    j.plan = PlanRequest(j.info, in);
+    const Plan& plan = j.plan;
+    j.noReply = !plan.clientReadsReply;
+    j.exhaust = plan.exhaustMayFollow;
+    j.handshake = plan.handshakeReply;
+    j.route = plan.route;
 
-    if (p.reqCount.load(std::memory_order_relaxed) > p.userConf->Hot().reqLimit) {
-        // A client that sent a request without a reply (moreToCome) reads none: a reply
-        // would be taken for the answer to its next request.
-        if (MoreToCome(request)) return answerNothing();
-        return answer(internal::BuildRejectResponse(request));
-    }
-    // Member connections are shared and logged in by the proxy: a client must never change
-    // who they are logged in as.
-    switch (sessionCommand(request)) {
-        case SessionCommand::Logout:
-            if (MoreToCome(request)) return answerNothing();
-            return answer(internal::BuildCommandReply(request, internal::LogoutReplyDoc()));
-        case SessionCommand::Authenticate:
-            if (MoreToCome(request)) return answerNothing();
-            return answer(internal::BuildCommandReply(request, internal::ClientAuthRefusedDoc()));
-        case SessionCommand::None:
+    switch (plan.action) {
+        case Plan::Action::AnswerLocally: {
+            // A client that sent the request with moreToCome reads no reply: one would be
+            // taken for the answer to its next request.
+            if (plan.answer == Plan::Answer::Nothing) return answerNothing();
+            if (!decodeFast()) return;
+            const Message& request = j.c().req;
+            switch (plan.answer) {
+                case Plan::Answer::Reject:
+                    return answer(internal::BuildRejectResponse(request));
+                case Plan::Answer::Logout:
+                    // Member connections are shared and logged in by the proxy: a client
+                    // never changes who they are logged in as.
+                    return answer(internal::BuildCommandReply(request, internal::LogoutReplyDoc()));
+                case Plan::Answer::AuthRefused:
+                    return answer(
+                        internal::BuildCommandReply(request, internal::ClientAuthRefusedDoc()));
+                case Plan::Answer::Nothing:
+                    break;
+            }
+            return answerNothing();
+        }
+        case Plan::Action::FanOutKill: {
+            if (!decodeFast()) return;
+            // Each cursor lives on one member; ids the map does not know go to the primary.
+            for (int64_t id : KilledCursors(j.c().req)) {
+                std::string addr = p.cursors.Get(id).value_or(std::string());
+                auto& groups = j.c().groups;
+                auto g = std::find_if(groups.begin(), groups.end(),
+                                      [&](const auto& e) { return e.first == addr; });
+                if (g == groups.end())
+                    groups.emplace_back(addr, std::vector<int64_t>{id});
+                else
+                    g->second.push_back(id);
+            }
+            j.kill = true;
+            j.killCommand = j.info.opCode != internal::OpCode::KillCursors;
+            j.answered = plan.clientReadsReply;
+            return killNext();
+        }
+        case Plan::Action::Forward:
             break;
     }
-    if (auto ids = KilledCursors(request); !ids.empty()) {
-        // Each cursor lives on one member; ids the map does not know go to the primary.
-        for (int64_t id : ids) {
-            std::string addr = p.cursors.Get(id).value_or(std::string());
-            auto g = std::find_if(j.c().groups.begin(), j.c().groups.end(),
-                                  [&](const auto& e) { return e.first == addr; });
-            if (g == j.c().groups.end())
-                j.c().groups.emplace_back(addr, std::vector<int64_t>{id});
-            else
-                g->second.push_back(id);
-        }
-        j.kill = true;
-        j.killCommand = request.Header.OpCode.v != internal::OpCode::KillCursors;
-        j.answered = !NoReply(request);
-        return killNext();
-    }
-
-    j.toSend = &request;
-    j.handshake = IsHandshake(request);
-    if (j.handshake) {
+    // The usual request goes as it came, and its reply back as it came.
+    if (plan.rewrite == 0 && !j.noReply && !j.exhaust && !j.handshake) return acquire();
+    if (!decodeFast()) return;
+    const Message& request = j.c().req;
+    Message& rewritten = j.c().rewritten;
+    if (plan.rewrite & Plan::kHandshakeAsQuery) {
         // Members of every version answer an OP_QUERY isMaster; the reply is rewritten
         // into the form of the client's request.
         internal::Doc isMaster;
@@ -596,51 +601,23 @@ void Session::serve(size_t len) {
                      ? internal::BuildIsMasterReq(request.Header.RequestID, std::move(isMaster))
                      : internal::RewriteIsMasterReq(request);
         if (!r) return failRequest(Wrap("proxy.(*Proxy)clientToServer.e2: ", r.error()).error());
-        j.c().rewritten = std::move(*r);
-        j.toSend = &j.c().rewritten;
-    } else if (auto* m = std::get_if<internal::Msg>(&request.Op)) {
+        rewritten = std::move(*r);
+        j.toSend = &rewritten;
+    }
+    if (plan.rewrite & Plan::kSecondaryOk) {
         // A read the secondaries may serve says so, as the SlaveOk flag does for a query.
-        if (ReadsFromSecondaries(request)) {
-            auto r = internal::WithSecondaryOk(request);
-            if (!r)
-                return failRequest(Wrap("proxy.(*Proxy)clientToServer.e2: ", r.error()).error());
-            j.c().rewritten = std::move(*r);
-            j.toSend = &j.c().rewritten;
-        }
+        auto r = internal::WithSecondaryOk(request);
+        if (!r) return failRequest(Wrap("proxy.(*Proxy)clientToServer.e2: ", r.error()).error());
+        rewritten = std::move(*r);
+        j.toSend = &rewritten;
+    }
+    if (plan.rewrite & Plan::kClearExhaust) {
         // Without exhaustAllowed the member answers once, and no stream needs relaying.
-        if (m->Flags & internal::kMsgExhaustAllowed) {
-            if (j.toSend != &j.c().rewritten) j.c().rewritten = request;
-            if (auto st = j.c().rewritten.ClearExhaustAllowed(); !st)
-                return failRequest(
-                    Wrap("proxy.(*Proxy)clientToServer.e2: ", st.error()).error());
-            j.toSend = &j.c().rewritten;
-        }
+        if (j.toSend != &rewritten) rewritten = request;
+        if (auto st = rewritten.ClearExhaustAllowed(); !st)
+            return failRequest(Wrap("proxy.(*Proxy)clientToServer.e2: ", st.error()).error());
+        j.toSend = &rewritten;
     }
-    j.noReply = NoReply(request);
-    j.exhaust = isExhaust(request);
-    j.route = p.routeFor(request, j.handshake);
-    acquire();
-}
-
-void Session::serveFast() {
-    Proxy& p = w_.proxy();
-    Job& j = *job_;
-    const internal::RequestInfo& r = j.info;
-    // Queries and commands that read go to the read pool, a getMore to the member holding
-    // its cursor; everything else to the primary.
-    constexpr uint32_t reads = keyBit(Message::Key::Find) | keyBit(Message::Key::FindOne) |
-                               keyBit(Message::Key::Count) | keyBit(Message::Key::GetMore);
-    j.route = Route{};
-    if (r.opCode == internal::OpCode::Query && (r.keys & reads)) {
-        j.route = Route::To(PoolKind::Read);
-        if (r.keys & keyBit(Message::Key::GetMore)) {
-            if (r.hasCursorID) j.route.preferred = p.cursors.Get(r.cursorID);
-            // A cursor opened on the primary (an aggregate, say) is continued there.
-            if (j.route.preferred && *j.route.preferred == p.replsetConf->Hot().primary)
-                j.route = Route{};
-        }
-    }
-    j.toSend = nullptr;
     acquire();
 }
 
@@ -655,7 +632,7 @@ bool Session::decodeFast() {
         return false;
     }
     j.c().req = std::move(*parsed);
-    j.toSend = &j.c().req;
+    if (j.toSend == nullptr) j.toSend = &j.c().req;
     j.fast = false;
     return true;
 }
@@ -770,8 +747,9 @@ void Session::send(MemberConn* c) {
     // that answer is read and dropped off this client's path.
     MemberConn::After after = MemberConn::After::Reply;
     if (noReply)
-        after = (j.translated || !NoReply(msg)) ? MemberConn::After::Drain
-                                                : MemberConn::After::Nothing;
+        after = (j.kill ? (j.translated || !NoReply(msg)) : MemberAnswers(j.plan, j.translated))
+                    ? MemberConn::After::Drain
+                    : MemberConn::After::Nothing;
     j.conn = c;
     state_ = State::Member;
     c->Send(this, bytes, msg.Header.RequestID, after, maxReply, true);
@@ -782,8 +760,7 @@ void Session::OnMemberWritten(MemberConn* c) {
     Job& j = *job_;
     const std::string peer = c != nullptr ? c->Peer() : std::string();
     if (c != nullptr && p.userConf->IsDebug())
-        utils::Log(internal::OpCode{j.fast ? j.info.opCode : j.c().req.Header.OpCode.v}.String() +
-                   " --> " + c->Peer());
+        utils::Log(internal::OpCode{j.info.opCode}.String() + " --> " + c->Peer());
     if (j.kill) {
         for (int64_t id : j.c().groups[j.part].second) p.cursors.Erase(id);
         if (!j.answered) {
@@ -883,15 +860,8 @@ void Session::OnMemberReply(MemberConn* c) {
     if (j.handshake) {
         const Message& request = j.c().req;
         internal::HandshakeExtras extras;
-        extras.hello = CommandName(request) == "hello";
-        if (!request.Docs.empty()) {
-            const internal::Doc& d = request.Docs.front();
-            auto inner = d.GetValue("$query");
-            const internal::Doc& cmd =
-                inner && inner->Is<internal::Doc>() ? inner->As<internal::Doc>() : d;
-            auto ok = cmd.GetValue("helloOk");
-            extras.helloOk = ok && ok->Is<bool>() && ok->As<bool>();
-        }
+        extras.hello = j.plan.hello;
+        extras.helloOk = j.plan.helloOk;
         extras.connectionId = id_;
         extras.clientMaxWireVersion = p.userConf->GetInt("clientMaxWireVersion");
         auto r = internal::RewriteHandshakeRes(request, reply, extras);
@@ -904,7 +874,7 @@ void Session::OnMemberReply(MemberConn* c) {
         j.conn = nullptr;
         return answer(std::move(*r));
     }
-    updateCursor(p.cursors, c->Peer(), j.c().req, reply);
+    if (j.plan.updatesCursors) updateCursor(p.cursors, c->Peer(), j.plan.cursor, reply);
     c->Finish(inStep);
     j.conn = nullptr;
     answer(std::move(reply));
@@ -913,7 +883,7 @@ void Session::OnMemberReply(MemberConn* c) {
 void Session::relayFast(MemberConn* c) {
     Proxy& p = w_.proxy();
     Job& j = *job_;
-    updateCursorFast(p.cursors, c->Peer(), j.info, c->Info());
+    if (j.plan.updatesCursors) updateCursorFast(p.cursors, c->Peer(), j.plan.cursor, c->Info());
     const auto len = static_cast<size_t>(c->Info().length);
     // The reply goes to the client from the buffer it was read into.
     if (c->InStep()) {

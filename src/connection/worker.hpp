@@ -160,8 +160,7 @@ class Session final : public loop::Handler, public loop::Deadline {
     void answer(internal::Message m);
     void answerNothing();
     void writeReply(std::span<const uint8_t> bytes);
-    // The usual request, served from its own bytes: no decoding into a message.
-    void serveFast();
+    // The usual reply, relayed from the bytes it was read into.
     void relayFast(MemberConn* c);
     // Turns a request served from its bytes into a decoded one (for a path that needs the
     // message); false when the session ended because it cannot be decoded.
