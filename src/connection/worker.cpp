@@ -693,6 +693,10 @@ void Session::send(MemberConn* c) {
         // A member that predates OP_MSG takes it as a legacy command: the decoded path.
         if (j.info.opCode != internal::OpCode::Msg ||
             c->MaxWireVersion() >= internal::kFirstMsgWireVersion) {
+            // A query goes with SlaveOk, whichever member serves it, as a decoded one is
+            // encoded: the flag in the first byte of the flags after the header.
+            if (j.info.opCode == internal::OpCode::Query)
+                in_.Data()[16] |= static_cast<uint8_t>(internal::kQuerySlaveOk);
             j.conn = c;
             state_ = State::Member;
             return c->Send(this, std::span<const uint8_t>(in_.Data(), j.reqLen), j.info.requestID,
