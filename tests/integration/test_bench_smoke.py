@@ -3,6 +3,8 @@ concurrency; small replies to OP_QUERY, and OP_MSG that Pellux translates for wi
 members) against the built binaries and checks that every path answered and the table
 came out. Never looks at how fast anything was."""
 
+import importlib.machinery
+import importlib.util
 import json
 import os
 import shutil
@@ -45,6 +47,8 @@ def test_bench_smoke_prints_table(tmp_path):
         assert len(rows) == 1, proc.stdout
 
     data = json.loads(results.read_text())
+    # The smoke run stays short: nothing runs under valgrind.
+    assert data["callgrind"] == [] and data["locks"] == {}, data
     cells = data["throughput"]
     assert [(c["shape"], c["conns"]) for c in cells] == [("small", 16), ("msg", 16)]
     for cell in cells:
@@ -52,3 +56,82 @@ def test_bench_smoke_prints_table(tmp_path):
             # Every path served requests and none failed; how many is not judged.
             assert cell[path]["errors"] == 0, (path, cell)
             assert cell[path]["rps"] > 0, (path, cell)
+
+
+def _bench_module():
+    loader = importlib.machinery.SourceFileLoader("bench_script", BENCH)
+    spec = importlib.util.spec_from_loader("bench_script", loader)
+    mod = importlib.util.module_from_spec(spec)
+    loader.exec_module(mod)
+    return mod
+
+
+def _cost(per_haproxy, per_pellux):
+    return {"ir": [0, 0], "ir_per_request": per_haproxy}, \
+        {"ir": [0, 0], "ir_per_request": per_pellux}
+
+
+def _cg(shape, conns, haproxy, pellux):
+    h, p = _cost(haproxy, pellux)
+    return {"shape": shape, "conns": conns, "requests": [500, 10000], "haproxy": h, "pellux": p}
+
+
+def _sc(shape, haproxy, pellux):
+    return {"shape": shape, "conns": 16, "requests": 20000, "tool": "perf stat",
+            "haproxy": {"per_request": haproxy, "top": [["sendto", 2.0]]},
+            "pellux": {"per_request": pellux, "top": [["recvfrom", 2.0]]}}
+
+
+def _line(text, start):
+    found = [ln for ln in text.splitlines() if ln.startswith(start)]
+    assert len(found) == 1, text
+    return found[0]
+
+
+# (small at 16 connections: haproxy, pellux; batch at 16: pellux; syscalls small and
+# batch: (haproxy, pellux); locks per request) -> the verdicts of the four cost lines.
+@pytest.mark.parametrize("small,batch,syscalls,locks,verdicts", [
+    ((10000, 9000), 21999, ((5.5, 5.0), (6.5, 6.0)), 0.0, ("met",) * 4),
+    ((10000, 10001), 22001, ((5.5, 5.6), (6.5, 6.0)), 0.02, ("missed",) * 4),
+    # Only the 16-connection figures are judged; a cheap 1-connection run changes nothing.
+    ((10000, 10000), 22000, ((5.5, 5.5), (6.5, 6.6)), 0.004, ("met", "met", "missed", "met")),
+])
+def test_bench_cost_targets(small, batch, syscalls, locks, verdicts):
+    bench = _bench_module()
+    cg = [_cg("small", 1, 1, 100000), _cg("small", 16, *small),
+          _cg("batch", 1, 1, 1), _cg("batch", 16, 5000, batch)]
+    sc = [_sc("small", *syscalls[0]), _sc("batch", *syscalls[1])]
+    lk = {"requests": [500, 5000], "io_threads": 2, "conns": 4, "shape": "small",
+          "rows": [], "per_request": locks, "thread_shares": [0.5, 0.48]}
+    text = bench.target_lines([], [], cg, sc, lk)
+    lines = [
+        _line(text, "- Instructions per request at 16 connections ≤ haproxy's (1-document"),
+        _line(text, "- Instructions per request at 16 connections ≤ 22,000 for the "
+                    "100-document"),
+        _line(text, "- System calls per request at 16 connections ≤ haproxy's"),
+        _line(text, "- 0 locks per request (small, 2 I/O threads)"),
+    ]
+    assert [ln.rsplit(": ", 1)[1] for ln in lines] == list(verdicts), text
+
+
+def test_bench_cost_tables():
+    bench = _bench_module()
+    cg = [_cg("small", 1, 8000, 6000), _cg("small", 16, 10000, 12000)]
+    cg.append({"shape": "batch", "conns": 16, "requests": [500, 10000],
+               "haproxy": {"error": "haproxy exited"}, "pellux": _cost(0, 20000)[1]})
+    rows = bench.callgrind_text(cg).splitlines()
+    assert rows[0] == ("| shape | conns | haproxy instr/req | pellux instr/req "
+                       "| pellux/haproxy |")
+    assert rows[2:5] == ["| small | 1 | 8000 | 6000 | 0.75 |",
+                         "| small | 16 | 10000 | 12000 | 1.20 |",
+                         "| batch | 16 | haproxy exited | 20000 | n/a |"]
+    sys_rows = bench.syscalls_text([_sc("small", 5.0, 6.0)]).splitlines()
+    assert sys_rows[2] == "| small | 16 | 5.00 | 6.00 | 1.20 | sendto 2.00 | recvfrom 2.00 |"
+    # A count that failed, or a case left out, is never judged met.
+    text = bench.target_lines([], [], [{"error": "valgrind not installed"}],
+                              [{"shape": "small", "conns": 16, "haproxy": {"error": "x"}}],
+                              {"error": "valgrind not installed"})
+    assert len(text.splitlines()) == 4, text
+    assert "met" not in text.replace("not measured", ""), text
+    text = bench.target_lines([], [], [], [_sc("small", 5.5, 5.0)], {})
+    assert text.endswith(": met where measured") and "batch not measured" in text, text
