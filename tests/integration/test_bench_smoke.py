@@ -89,12 +89,15 @@ def _line(text, start):
 
 
 # (small at 16 connections: haproxy, pellux; batch at 16: pellux; syscalls small and
-# batch: (haproxy, pellux); locks per request) -> the verdicts of the four cost lines.
+# batch: (haproxy, pellux); locks per request and the threads that served requests) ->
+# the verdicts of the four cost lines.
 @pytest.mark.parametrize("small,batch,syscalls,locks,verdicts", [
-    ((10000, 9000), 21999, ((5.5, 5.0), (6.5, 6.0)), 0.0, ("met",) * 4),
-    ((10000, 10001), 22001, ((5.5, 5.6), (6.5, 6.0)), 0.02, ("missed",) * 4),
+    ((10000, 9000), 21999, ((5.5, 5.0), (6.5, 6.0)), (0.0, 2), ("met",) * 4),
+    ((10000, 10001), 22001, ((5.5, 5.6), (6.5, 6.0)), (0.02, 2), ("missed",) * 4),
     # Only the 16-connection figures are judged; a cheap 1-connection run changes nothing.
-    ((10000, 10000), 22000, ((5.5, 5.5), (6.5, 6.6)), 0.004, ("met", "met", "missed", "met")),
+    ((10000, 10000), 22000, ((5.5, 5.5), (6.5, 6.6)), (-0.004, 2),
+     ("met", "met", "missed", "met")),
+    ((10000, 10000), 22000, ((5.5, 5.5), (6.5, 6.5)), (0.0, 1), ("met",) * 4),
 ])
 def test_bench_cost_targets(small, batch, syscalls, locks, verdicts):
     bench = _bench_module()
@@ -102,7 +105,9 @@ def test_bench_cost_targets(small, batch, syscalls, locks, verdicts):
           _cg("batch", 1, 1, 1), _cg("batch", 16, 5000, batch)]
     sc = [_sc("small", *syscalls[0]), _sc("batch", *syscalls[1])]
     lk = {"requests": [500, 5000], "io_threads": 2, "conns": 4, "shape": "small",
-          "rows": [], "per_request": locks, "thread_shares": [0.5, 0.48]}
+          "rows": [], "per_request": locks[0],
+          "request_threads": [{"thread": 2 + i, "ir_per_request": 2000.0}
+                              for i in range(locks[1])]}
     text = bench.target_lines([], [], cg, sc, lk)
     lines = [
         _line(text, "- Instructions per request at 16 connections ≤ haproxy's (1-document"),
@@ -112,6 +117,9 @@ def test_bench_cost_targets(small, batch, syscalls, locks, verdicts):
         _line(text, "- 0 locks per request (small, 2 I/O threads)"),
     ]
     assert [ln.rsplit(": ", 1)[1] for ln in lines] == list(verdicts), text
+    # The lock line says on how many threads the requests were served.
+    assert ("requests served on %d thread%s)" % (locks[1], "" if locks[1] == 1 else "s")
+            in lines[3]), text
 
 
 def test_bench_cost_tables():
@@ -135,3 +143,13 @@ def test_bench_cost_tables():
     assert "met" not in text.replace("not measured", ""), text
     text = bench.target_lines([], [], [], [_sc("small", 5.5, 5.0)], {})
     assert text.endswith(": met where measured") and "batch not measured" in text, text
+
+
+def test_bench_request_threads():
+    bench = _bench_module()
+    # Thread 1 starts up and idles, 2 and 3 serve requests, 4 wakes up now and then.
+    ir1 = {1: 5000000, 2: 1000000, 3: 900000, 4: 10000}
+    ir2 = {1: 5001000, 2: 10000000, 3: 8100000, 4: 30000}
+    ts = bench.request_threads(ir1, ir2, 4500)
+    assert [t["thread"] for t in ts] == [2, 3], ts
+    assert ts[0]["ir_per_request"] == 2000.0 and ts[1]["ir_per_request"] == 1600.0, ts
