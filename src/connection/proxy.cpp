@@ -304,9 +304,8 @@ asio::awaitable<void> Proxy::FirstLogin() {
         if (keeper == nullptr) return;
         auto params = Worker::Adoptable(std::move(c), *this);
         if (!params) return;
-        keeper->Loop().Post([keeper, p = std::move(*params)]() mutable {
-            keeper->AdoptIdle(std::move(p));
-        });
+        keeper->Loop().Post(
+            [keeper, p = std::move(*params)]() mutable { keeper->AdoptIdle(std::move(p)); });
     });
 }
 
@@ -369,7 +368,8 @@ void Proxy::afterRequest(Message request, std::chrono::steady_clock::time_point 
 }
 
 void Proxy::afterRequestRaw(std::span<const uint8_t> request,
-                            std::chrono::steady_clock::time_point start, const std::string& bucket) {
+                            std::chrono::steady_clock::time_point start,
+                            const std::string& bucket) {
     auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
                   std::chrono::steady_clock::now() - start)
                   .count();

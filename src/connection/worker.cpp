@@ -470,8 +470,9 @@ void Session::process() {
         if (have >= 4) {
             if (!internal::CheckMsgLen(std::span<const uint8_t, 4>(in_.Data(), 4),
                                        static_cast<int32_t>(maxSize))) {
-                end(Error{ErrKind::Other, "proxy.(*Proxy)messageHandler.e1: request message "
-                                          "is invalid"});
+                end(Error{ErrKind::Other,
+                          "proxy.(*Proxy)messageHandler.e1: request message "
+                          "is invalid"});
                 return;
             }
             const auto len = static_cast<size_t>(internal::ReadLE32(in_.Data()));
@@ -493,8 +494,9 @@ void Session::process() {
             if (in_.Size() < 4) {
                 // Nothing framed yet: the framing check reports it.
                 utils::Log("protocol.IsValidMsg.e1: " + e.text);
-                end(Error{ErrKind::Other, "proxy.(*Proxy)messageHandler.e1: request message "
-                                          "is invalid"});
+                end(Error{ErrKind::Other,
+                          "proxy.(*Proxy)messageHandler.e1: request message "
+                          "is invalid"});
             } else {
                 end(Wrap("proxy.(*Proxy)messageHandler.e2: ", std::move(e)).error());
             }
@@ -648,7 +650,8 @@ void Session::acquire() {
     if (j.toPrimary && p.replsetConf->Hot().primary.empty()) {
         if (!decodeFast()) return;
         auto sent = p.unavailable(j.c().req, std::nullopt, j.retry, j.toPrimary);
-        if (!sent) return failRequest(Wrap("proxy.(*Proxy)clientToServer.e3: ", sent.error()).error());
+        if (!sent)
+            return failRequest(Wrap("proxy.(*Proxy)clientToServer.e3: ", sent.error()).error());
         if (j.noReply) return answerNothing();
         return answer(std::move(*sent->answer));
     }
@@ -672,10 +675,10 @@ void Session::OnDialFailed(Error e) {
     Proxy& p = w_.proxy();
     Job& j = *job_;
     if (j.kill) {
-        return killPartDone(std::nullopt,
-                            Wrap("proxy.(*Proxy)clientToServer.e3: proxy.(*Proxy)writeMsg.e1: ",
-                                 std::move(e))
-                                .error());
+        return killPartDone(
+            std::nullopt,
+            Wrap("proxy.(*Proxy)clientToServer.e3: proxy.(*Proxy)writeMsg.e1: ", std::move(e))
+                .error());
     }
     if (!decodeFast()) return;
     auto sent = p.unavailable(j.c().req, std::move(e), j.retry, j.toPrimary);
@@ -729,9 +732,9 @@ void Session::send(MemberConn* c) {
         j.translated = true;
         if (auto st = q->AppendTo(*j.c().out); !st) {
             c->Close();
-            return failRequest(Wrap("proxy.(*Proxy)clientToServer.e3: proxy.(*Proxy)writeMsg.e4: ",
-                                    st.error())
-                                   .error());
+            return failRequest(
+                Wrap("proxy.(*Proxy)clientToServer.e3: proxy.(*Proxy)writeMsg.e4: ", st.error())
+                    .error());
         }
         bytes = *j.c().out;
     } else if (auto raw = msg.UnchangedRaw(); !raw.empty()) {
@@ -739,9 +742,9 @@ void Session::send(MemberConn* c) {
     } else {
         if (auto st = msg.AppendTo(*j.c().out); !st) {
             c->Close();
-            return failRequest(Wrap("proxy.(*Proxy)clientToServer.e3: proxy.(*Proxy)writeMsg.e4: ",
-                                    st.error())
-                                   .error());
+            return failRequest(
+                Wrap("proxy.(*Proxy)clientToServer.e3: proxy.(*Proxy)writeMsg.e4: ", st.error())
+                    .error());
         }
         bytes = *j.c().out;
     }
@@ -785,10 +788,10 @@ void Session::OnMemberFailed(Error e, bool fresh, bool writing, const std::strin
     j.conn = nullptr;
     if (j.kill) {
         if (writing)
-            return killPartDone(std::nullopt,
-                                Wrap("proxy.(*Proxy)clientToServer.e3: proxy.(*Proxy)writeMsg.e6: ",
-                                     std::move(e))
-                                    .error());
+            return killPartDone(
+                std::nullopt,
+                Wrap("proxy.(*Proxy)clientToServer.e3: proxy.(*Proxy)writeMsg.e6: ", std::move(e))
+                    .error());
         return killPartDone(std::nullopt, std::move(e));
     }
     if (!writing) return failRequest(std::move(e));
@@ -1190,8 +1193,8 @@ void Worker::GiveBack(MemberConn* c) {
     } else {
         fits = c->Peer() == view.primary;
     }
-    if (!fits || owner == nullptr || owner->connTotal.load(std::memory_order_relaxed) >
-                                         owner->Capacity()) {
+    if (!fits || owner == nullptr ||
+        owner->connTotal.load(std::memory_order_relaxed) > owner->Capacity()) {
         c->Close();
         return;
     }
@@ -1246,7 +1249,8 @@ void Worker::Dial(int64_t sid, const Route& r) {
         p_.ioc,
         [this, sid, r]() -> asio::awaitable<void> {
             auto got = adoptable(co_await p_.getServer(r), p_);
-            loop_.Post([this, sid, got = std::move(got)]() mutable { deliver(sid, std::move(got)); });
+            loop_.Post(
+                [this, sid, got = std::move(got)]() mutable { deliver(sid, std::move(got)); });
         },
         asio::detached);
 }
@@ -1256,7 +1260,8 @@ void Worker::DialMember(int64_t sid, const std::string& addr) {
         p_.ioc,
         [this, sid, addr]() -> asio::awaitable<void> {
             auto got = adoptable(co_await p_.acquireMember(addr), p_);
-            loop_.Post([this, sid, got = std::move(got)]() mutable { deliver(sid, std::move(got)); });
+            loop_.Post(
+                [this, sid, got = std::move(got)]() mutable { deliver(sid, std::move(got)); });
         },
         asio::detached);
 }
