@@ -114,11 +114,6 @@ void dropUnreadInput(int fd) {
     }
 }
 
-bool isExhaust(const Message& m) {
-    auto* q = std::get_if<internal::Query>(&m.Op);
-    return q != nullptr && (q->Flags & internal::kQueryExhaust) != 0;
-}
-
 // Whether a member streams more replies after this one to an exhaust query.
 bool streamGoesOn(const Message& reply) {
     auto* r = std::get_if<internal::Reply>(&reply.Op);
