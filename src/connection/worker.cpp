@@ -638,6 +638,19 @@ void Session::acquire() {
     Proxy& p = w_.proxy();
     Job& j = *job_;
     state_ = State::Member;
+    if (j.route.pool == PoolKind::Read && !j.route.preferred) {
+        // A read any secondary may serve goes to them in turn, whichever of them this loop
+        // happens to hold idle connections to, so that the reads spread over the members;
+        // at the pool's limit, an idle connection to another one serves rather than a new
+        // connection that would be closed when given back.
+        const auto& secondaries = p.replsetConf->Hot().secondaries;
+        if (secondaries && !secondaries->empty()) {
+            const std::string& next = (*secondaries)[w_.NextSecondary() % secondaries->size()];
+            if (MemberConn* c = w_.TakeIdle(PoolKind::Read, next)) return send(c);
+            if (p.readPool->connTotal.load(std::memory_order_relaxed) < p.readPool->Capacity())
+                j.route.preferred = next;
+        }
+    }
     if (MemberConn* c = w_.TakeIdle(j.route.pool, j.route.preferred)) return send(c);
     // Without a primary in the view no write can be served until a refresh finds one:
     // the client is told so at once, as a member that is not primary would.

@@ -237,6 +237,8 @@ class Worker {
     void HandOver();
 
     std::chrono::nanoseconds writeTimeout() const;
+    // A counter for taking the secondaries in turn.
+    size_t NextSecondary() { return nextSecondary_++; }
 
   private:
     struct Listener;
@@ -247,6 +249,7 @@ class Worker {
     std::deque<MemberConn*> idle_[2];
     std::vector<std::unique_ptr<Listener>> listeners_;
     bool listening_ = false;
+    size_t nextSecondary_ = 0;
     std::string bucket_;
     std::string errorBucket_;
     std::thread thread_;
