@@ -372,6 +372,11 @@ class triedServers {
             unnamed_.insert(addr);
         }
     }
+    bool Has(const std::string& addr) const {
+        for (const auto& [a, w] : named_)
+            if (a == addr) return true;
+        return unnamed_.count(addr) != 0;
+    }
     // "127.0.0.1:1 refused the connection; h:2 is not resolvable (...); and 3 more".
     std::string Text() const {
         std::string out;
@@ -558,6 +563,9 @@ Result<std::shared_ptr<const DynMap>> DiscoverPrimary(std::string_view addr,
             std::string why;
             auto ans = askIsMaster(hp, each, overall, &why);
             if (!ans) {
+                // An attempt cut short by the end of the search itself says nothing of the
+                // server: what an earlier round learnt of it stands.
+                if (Clock::now() >= overall && tried.Has(where)) continue;
                 tried.Note(where, why.empty() ? "failed (" + ans.error().text + ")" : why);
                 continue;
             }
