@@ -110,9 +110,9 @@ internal::RequestInfo Describe(const internal::Message& request);
 
 // What the request path needs besides the request itself, each read once per request.
 struct PlanInputs {
-    uint32_t inFlight = 0;     // sessions inside the message handler, this one included
-    uint32_t reqLimit = 0;     // beyond this many the request is refused
-    std::string_view primary;  // the primary's address (a cursor there is continued there)
+    uint32_t inFlight = 0;       // sessions inside the message handler, this one included
+    uint32_t reqLimit = 0;       // beyond this many the request is refused
+    std::string_view primary{};  // the primary's address (a cursor there is continued there)
     CursorLookup cursorMember;
     bool coin = false;  // a fair draw; only a handshake's route reads it
 };

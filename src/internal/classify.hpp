@@ -29,13 +29,13 @@ struct RequestInfo {
     // OP_QUERY: flags as received (a decoded Query carries them with SlaveOk added), the
     // full collection name, and whether it is "<db>.$cmd".
     int32_t queryFlags = 0;
-    std::string_view collection;
+    std::string_view collection{};
     bool onCommandCollection = false;
 
     // The command name as routing reads it (CommandName): an OP_MSG body's first key; an
     // OP_QUERY on "<db>.$cmd" its document's first key, or that of the document inside a
     // $query or query wrapper that leads it; empty otherwise.
-    std::string_view command;
+    std::string_view command{};
     // Which of the keys routing looks for the first document (an OP_MSG's body) has at its
     // top level, each in any letter case (isMaster, find, findOne, count, getMore,
     // killCursors): bit i for the i-th of these, as Message::Key numbers them, so bit k is
