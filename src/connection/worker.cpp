@@ -34,6 +34,14 @@ namespace {
 // Messages up to this size are read into one buffer at once; larger ones grow with the
 // bytes that arrive, so an announced length never buys memory by itself.
 constexpr size_t kReadChunk = 64 * 1024;
+
+// How many bytes to have buffered after the next read of a message of len bytes when have
+// are there: a chunk more, or twice what arrived once that is more, so that a large
+// message is copied a bounded number of times while it grows (linearly in its size), and
+// what is reserved never exceeds twice what was received.
+size_t readTarget(size_t len, size_t have) {
+    return std::min(len, std::max(have + kReadChunk, 2 * have));
+}
 // The first read of a request or reply asks for this much.
 constexpr size_t kFirstRead = 4096;
 // The most connections one wake-up of a listening socket accepts.
@@ -285,8 +293,8 @@ void MemberConn::readMore() {
             return;
         }
         if (!readable_) return;
-        size_t want = replyLen_ == 0 ? std::max<size_t>(16, kFirstRead)
-                                     : std::min(replyLen_, in_.Size() + kReadChunk);
+        size_t want =
+            replyLen_ == 0 ? std::max<size_t>(16, kFirstRead) : readTarget(replyLen_, in_.Size());
         int err = 0;
         switch (readInto(p_.fd, in_, want, readable_, peerClosed_, err)) {
             case ReadOutcome::Data:
@@ -475,7 +483,7 @@ void Session::process() {
                 serve(len);
                 continue;
             }
-            want = std::min(len, have + kReadChunk);
+            want = readTarget(len, have);
         }
         if (!readable_) {
             // Waiting for the client: an idle session holds no buffer.
