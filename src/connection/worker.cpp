@@ -679,10 +679,6 @@ void Session::OnMemberReady(MemberConn* c) {
         w_.GiveBack(c);
         return;
     }
-    if (job_->kill) {
-        job_->conn = nullptr;
-        return send(c);
-    }
     send(c);
 }
 
@@ -1260,26 +1256,23 @@ Result<MemberConn::Params> adoptable(Result<ConnPtr> got, Proxy& p) {
 
 }  // namespace
 
-void Worker::Dial(int64_t sid, const Route& r) {
+void Worker::dialWith(int64_t sid, std::function<asio::awaitable<Result<ConnPtr>>()> open) {
     asio::co_spawn(
         p_.ioc,
-        [this, sid, r]() -> asio::awaitable<void> {
-            auto got = adoptable(co_await p_.getServer(r), p_);
+        [this, sid, open = std::move(open)]() -> asio::awaitable<void> {
+            auto got = adoptable(co_await open(), p_);
             loop_.Post(
                 [this, sid, got = std::move(got)]() mutable { deliver(sid, std::move(got)); });
         },
         asio::detached);
 }
 
+void Worker::Dial(int64_t sid, const Route& r) {
+    dialWith(sid, [this, r] { return p_.getServer(r); });
+}
+
 void Worker::DialMember(int64_t sid, const std::string& addr) {
-    asio::co_spawn(
-        p_.ioc,
-        [this, sid, addr]() -> asio::awaitable<void> {
-            auto got = adoptable(co_await p_.acquireMember(addr), p_);
-            loop_.Post(
-                [this, sid, got = std::move(got)]() mutable { deliver(sid, std::move(got)); });
-        },
-        asio::detached);
+    dialWith(sid, [this, addr] { return p_.acquireMember(addr); });
 }
 
 void Worker::AdoptIdle(MemberConn::Params params) {

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -242,6 +243,8 @@ class Worker {
 
   private:
     struct Listener;
+    // Opens a connection with open on the control thread and hands it to session sid.
+    void dialWith(int64_t sid, std::function<asio::awaitable<Result<ConnPtr>>()> open);
     void deliver(int64_t sid, Result<MemberConn::Params> got);
 
     Proxy& p_;
