@@ -8,6 +8,12 @@
 // document (flagBits 0, one body section): the baseline paths (direct, haproxy) of the OP_MSG case
 // talk to those ports, while the proxy under test is given only the wire-5 ports, so an OP_MSG it
 // fails to translate ends in a closed connection rather than in a reply.
+//
+// With --modern it is the other way round: the members report maxWireVersion 17 and, like
+// a server of 5.1 or later, take only OP_MSG and the OP_QUERY isMaster of the handshake
+// (anything else closes the connection); each also listens on a second port that reports
+// maxWireVersion 5 and answers the legacy forms, for the baseline paths of a case in which
+// the proxy under test turns legacy requests into OP_MSG.
 #include <unistd.h>
 
 #include <asio.hpp>
@@ -29,9 +35,14 @@ using benchwire::Bytes;
 constexpr auto kTuple = asio::experimental::as_tuple(asio::use_awaitable);
 
 struct Member {
-    Bytes isMaster;     // complete OP_REPLY; responseTo patched per request
-    Bytes isMasterMsg;  // the same on the OP_MSG port, with maxWireVersion 8
+    Bytes isMaster;        // complete OP_REPLY; responseTo patched per request
+    Bytes isMasterMsg;     // the same on the OP_MSG port, with maxWireVersion 8
+    Bytes isMasterModern;  // the same with maxWireVersion 17
 };
+
+// What a port speaks: the legacy protocol only (wire 5), OP_MSG besides it (wire 8), or
+// OP_MSG only but the handshake (wire 17).
+enum class Speaks { Legacy, Msg, MsgOnly };
 
 struct Shared {
     Bytes canned;     // complete OP_REPLY of the chosen shape
@@ -96,7 +107,7 @@ std::string firstKey(const uint8_t* m, size_t n) {
     return {};
 }
 
-asio::awaitable<void> serve(tcp::socket sock, const Shared& sh, size_t me, bool acceptMsg) {
+asio::awaitable<void> serve(tcp::socket sock, const Shared& sh, size_t me, Speaks speaks) {
     std::error_code ignore;
     sock.set_option(tcp::no_delay(true), ignore);
     Bytes in(65536);
@@ -124,14 +135,20 @@ asio::awaitable<void> serve(tcp::socket sock, const Shared& sh, size_t me, bool 
             const Bytes* reply = nullptr;
             if (op == 2004) {
                 const Member& mem = sh.members[me];
-                reply = firstKey(m, len) != "ismaster" ? &sh.canned
-                        : acceptMsg                    ? &mem.isMasterMsg
-                                                       : &mem.isMaster;
+                const bool isMaster = firstKey(m, len) == "ismaster";
+                if (speaks == Speaks::MsgOnly && !isMaster) co_return;
+                reply = !isMaster                   ? &sh.canned
+                        : speaks == Speaks::Msg     ? &mem.isMasterMsg
+                        : speaks == Speaks::MsgOnly ? &mem.isMasterModern
+                                                    : &mem.isMaster;
             } else if (op == 2005) {
+                if (speaks == Speaks::MsgOnly) co_return;
                 reply = &sh.canned;
             } else if (op == 2013) {
-                if (!acceptMsg) co_return;
+                if (speaks == Speaks::Legacy) co_return;
                 reply = &sh.cannedMsg;
+            } else if (speaks == Speaks::MsgOnly) {
+                co_return;
             }
             // Other opcodes (unacknowledged writes, killCursors) get no reply.
             if (reply) {
@@ -153,7 +170,7 @@ asio::awaitable<void> serve(tcp::socket sock, const Shared& sh, size_t me, bool 
     }
 }
 
-asio::awaitable<void> listen(tcp::acceptor& acc, const Shared& sh, size_t me, bool acceptMsg) {
+asio::awaitable<void> listen(tcp::acceptor& acc, const Shared& sh, size_t me, Speaks speaks) {
     for (;;) {
         auto [ec, sock] = co_await acc.async_accept(kTuple);
         if (ec) {
@@ -163,16 +180,18 @@ asio::awaitable<void> listen(tcp::acceptor& acc, const Shared& sh, size_t me, bo
             co_await t.async_wait(kTuple);
             continue;
         }
-        asio::co_spawn(acc.get_executor(), serve(std::move(sock), sh, me, acceptMsg),
+        asio::co_spawn(acc.get_executor(), serve(std::move(sock), sh, me, speaks),
                        asio::detached);
     }
 }
 
 void usage() {
     std::fputs(
-        "usage: canned_backend [--shape small|batch] [--threads N] [--members 3] [--msg]\n"
+        "usage: canned_backend [--shape small|batch] [--threads N] [--members 3] [--msg|--modern]\n"
         "Serves a replica set on loopback ports and prints them as one JSON line.\n"
-        "--msg: a second port per member that answers OP_MSG (msg_hosts in the line).\n",
+        "--msg: a second port per member that answers OP_MSG (msg_hosts in the line).\n"
+        "--modern: the members take only OP_MSG (wire 17); a second port per member speaks\n"
+        "the legacy protocol (msg_hosts in the line, for the baselines).\n",
         stderr);
 }
 
@@ -183,6 +202,7 @@ int main(int argc, char** argv) {
     int threads = 1;
     int members = 3;
     bool msg = false;
+    bool modern = false;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         auto next = [&]() -> std::string {
@@ -200,6 +220,8 @@ int main(int argc, char** argv) {
             members = std::atoi(next().c_str());
         else if (a == "--msg")
             msg = true;
+        else if (a == "--modern")
+            modern = msg = true;
         else {
             usage();
             return a == "--help" || a == "-h" ? 0 : 2;
@@ -230,12 +252,16 @@ int main(int argc, char** argv) {
     sh.canned = cannedReply(shape);
     sh.cannedMsg = benchwire::OpMsg(0, benchwire::ReplyDocs(sh.canned).at(0));
     for (int i = 0; i < members; ++i)
-        sh.members.push_back({isMasterReply(hosts, i, 5), isMasterReply(hosts, i, 8)});
+        sh.members.push_back({isMasterReply(hosts, i, 5), isMasterReply(hosts, i, 8),
+                              isMasterReply(hosts, i, 17)});
 
     for (size_t a = 0; a < acceptors.size(); ++a) {
         size_t me = a % static_cast<size_t>(members);
-        bool acceptMsg = a >= static_cast<size_t>(members);
-        asio::co_spawn(ioc, listen(*acceptors[a], sh, me, acceptMsg), asio::detached);
+        const bool second = a >= static_cast<size_t>(members);
+        const Speaks speaks = modern ? (second ? Speaks::Legacy : Speaks::MsgOnly)
+                              : second ? Speaks::Msg
+                                       : Speaks::Legacy;
+        asio::co_spawn(ioc, listen(*acceptors[a], sh, me, speaks), asio::detached);
     }
 
     asio::signal_set sigs(ioc, SIGINT, SIGTERM);
@@ -251,7 +277,8 @@ int main(int argc, char** argv) {
         for (int i = 0; i < members; ++i) line += (i ? ", \"" : "\"") + msgHosts[i] + "\"";
         line += "], \"msg_secondaries\": [";
         for (int i = 1; i < members; ++i) line += (i > 1 ? ", \"" : "\"") + msgHosts[i] + "\"";
-        line += "], \"msg_reply_bytes\": " + std::to_string(sh.cannedMsg.size());
+        line += "], \"msg_reply_bytes\": " +
+                std::to_string(modern ? sh.canned.size() : sh.cannedMsg.size());
     }
     line += ", \"shape\": \"" + shape + "\", \"reply_bytes\": " + std::to_string(sh.canned.size()) +
             ", \"pid\": " + std::to_string(::getpid()) + "}\n";
