@@ -730,3 +730,47 @@ def test_node_driver(replset_factory, node_driver, wire_version, direct, auth):
     if auth:
         assert {e["mechanism"] for e in ops(log, command="saslStart")} == {"SCRAM-SHA-256"}
         assert all(e["user"] == "pellux@admin" for e in ops(log, command="insert"))
+
+
+# ---------------------------------------------------------------- strict parsers, mixed sets
+
+@pytest.mark.parametrize("cmd,field", [
+    (SON([("find", "c"), ("$orderby", {"a": 1})]), "FindCommandRequest.$orderby"),
+    (SON([("find", "c"), ("snapshot", True)]), "FindCommandRequest.snapshot"),
+    (SON([("getMore", Int64(5)), ("collection", "c"), ("ntoreturn", 3)]), "getMore.ntoreturn"),
+    (SON([("insert", "c"), ("documents", [{}]), ("continueOnError", True)]),
+     "insert.continueOnError"),
+])
+@pytest.mark.parametrize("wire_version", [17, 21])
+def test_strict_parsers_refuse_unknown_fields_from_5_1(sets, wire_version, cmd, field):
+    rs = sets(wire_version)
+    doc = run(rs, 0, "test", cmd)
+    assert doc["ok"] == 0 and doc["code"] == 40415
+    assert doc["errmsg"] == "BSON field '%s' is an unknown field." % field
+
+
+def test_known_find_options_are_taken_from_5_1(sets):
+    rs = sets(17)
+    run(rs, 0, "test", {"insert": "c", "documents": [{"_id": 1}, {"_id": 2}]})
+    doc = run(rs, 0, "test", SON([("find", "c"), ("filter", {}), ("sort", {"_id": -1}),
+                                  ("hint", {"_id": 1}), ("comment", "x"), ("maxTimeMS", 100),
+                                  ("showRecordId", False), ("noCursorTimeout", True)]))
+    assert doc["ok"] == 1 and [d["_id"] for d in doc["cursor"]["firstBatch"]] == [2, 1]
+
+
+def test_members_of_one_set_may_differ_in_wire_version(replset_factory):
+    rs = replset_factory(member_wire_versions=[5, 17, 17])
+    wires = []
+    for node in rs.members:
+        with wire.connect(node) as s:
+            wires.append(wire.command(s, "admin", {"isMaster": 1})["maxWireVersion"])
+    assert wires == [5, 17, 17]
+    # The 3.4 member takes the legacy forms and closes on an OP_MSG; the others refuse
+    # OP_QUERY commands.
+    with wire.connect(rs.members[0]) as s:
+        assert wire.command(s, "admin", {"ping": 1})["ok"] == 1
+        s.sendall(wire.op_msg({"ping": 1, "$db": "admin"}))
+        assert wire.closed_by_peer(s)
+    with wire.connect(rs.members[1]) as s:
+        assert wire.command(s, "admin", {"ping": 1})["code"] == 352
+        assert wire.msg_command(s, "admin", {"ping": 1})["ok"] == 1
