@@ -160,9 +160,17 @@ Result<Message> RewriteHandshakeRes(const Message& request, const Message& reply
     // of old, byte for byte.
     const int64_t memberWire = res.MaxWireVersion;
     const bool bridging = x.clientMaxWireVersion > memberWire;
-    if (!msg && !x.hello && !x.helloOk && !bridging && memberWire < kFirstMsgWireVersion)
+    // Below the members' version the setting holds drivers to an older protocol (at 5 and
+    // below, the legacy one, which the proxy translates for members that refuse it).
+    const bool lowering = x.clientMaxWireVersion > 0 && x.clientMaxWireVersion < memberWire;
+    if (!msg && !x.hello && !x.helloOk && !bridging && !lowering &&
+        memberWire < kFirstMsgWireVersion)
         return RewriteProxyIsMasterRes(reply);
     res.Ismaster = true;
+    if (lowering) {
+        res.MaxWireVersion = x.clientMaxWireVersion;
+        res.MinWireVersion = std::min(res.MinWireVersion, x.clientMaxWireVersion);
+    }
     if (bridging) {
         res.MaxWireVersion = x.clientMaxWireVersion;
         res.MinWireVersion = 0;
@@ -185,8 +193,9 @@ Result<Message> RewriteHandshakeRes(const Message& request, const Message& reply
     else
         d.Append("connectionId", x.connectionId);
     // Sessions only when the members have them: a driver starts none otherwise.
+    const bool sessions = !bridging && res.MaxWireVersion >= kFirstMsgWireVersion;
     if (auto ls = member.GetValue("logicalSessionTimeoutMinutes");
-        !bridging && ls && (ls->Is<int32_t>() || ls->Is<int64_t>() || ls->Is<double>()))
+        sessions && ls && (ls->Is<int32_t>() || ls->Is<int64_t>() || ls->Is<double>()))
         d.Append("logicalSessionTimeoutMinutes", *ls);
     if (msg) {
         auto m = BuildMsg(1, request.Header.RequestID, 0, std::move(d));

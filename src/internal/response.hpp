@@ -47,18 +47,21 @@ struct HandshakeExtras {
     bool hello = false;    // the client sent hello: the primary flag is isWritablePrimary
     bool helloOk = false;  // the client sent helloOk: answered helloOk: true
     int64_t connectionId = 0;
-    // The setting clientMaxWireVersion: above the member's maxWireVersion, the reply
-    // advertises it (with minWireVersion 0 and no sessions), so that drivers which need a
-    // newer server speak OP_MSG, which Pellux translates for members that predate it.
+    // The setting clientMaxWireVersion, advertised whenever set (0: the member's own).
+    // Above the member's maxWireVersion, with minWireVersion 0 and no sessions, so that
+    // drivers which need a newer server speak OP_MSG, which Pellux translates for members
+    // that predate it. Below it, so that drivers keep to an older protocol (no sessions at
+    // 5 and below, where drivers speak the legacy one).
     int64_t clientMaxWireVersion = 0;
 };
 // The answer to a client's handshake from the member's isMaster reply. For an OP_QUERY
 // isMaster without helloOk answered by a member of wire version 5 or less:
 // RewriteProxyIsMasterRes, unchanged. Otherwise the same fields
-// (the first named isWritablePrimary for hello), then helloOk when asked, connectionId, and
-// logicalSessionTimeoutMinutes when the member sent it and Pellux does not advertise a
-// newer wire version than the member's (then maxMessageSizeBytes is also kept within what a
-// legacy member accepts as one command, so that translated batches fit); as an OP_MSG (flagBits 0,
+// (the first named isWritablePrimary for hello; maxWireVersion as the setting says), then
+// helloOk when asked, connectionId, and logicalSessionTimeoutMinutes when the member sent it
+// and Pellux advertises neither a newer wire version than the member's (then
+// maxMessageSizeBytes is also kept within what a legacy member accepts as one command, so
+// that translated batches fit) nor one below 6; as an OP_MSG (flagBits 0,
 // requestID 1, responseTo the request's) for an OP_MSG request, else as an OP_REPLY with
 // the member reply's header. Nothing else of the member's reply (set name, hosts,
 // topology version, compression, authentication) reaches the client.

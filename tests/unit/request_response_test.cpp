@@ -452,7 +452,7 @@ TEST(RewriteHandshakeRes, FormAndFieldsFollowTheRequestAndTheMember) {
     }
 }
 
-TEST(RewriteHandshakeRes, ClientMaxWireVersionAboveTheMembersIsAdvertised) {
+TEST(RewriteHandshakeRes, ClientMaxWireVersionIsAdvertisedAboveAndBelowTheMembers) {
     struct C {
         const char* name;
         int32_t memberWire;
@@ -466,7 +466,10 @@ TEST(RewriteHandshakeRes, ClientMaxWireVersionAboveTheMembersIsAdvertised) {
         {"wire 5 bridged to 8", 5, false, 8, 8, 0, 16777216 + 8192, false},
         {"wire 9 advertised as 13: no sessions", 9, true, 13, 13, 0, 48000000, false},
         {"setting equal to the member's", 9, true, 9, 9, 0, 48000000, true},
-        {"setting below the member's", 9, true, 6, 9, 0, 48000000, true},
+        {"setting below the member's", 9, true, 6, 6, 0, 48000000, true},
+        // Legacy drivers on a set that refuses the legacy protocol: no sessions at 5.
+        {"wire 17 held to 5", 17, true, 5, 5, 0, 48000000, false},
+        {"wire 21 held to 8", 21, true, 8, 8, 0, 48000000, true},
         {"negative setting", 9, true, -1, 9, 0, 48000000, true},
     };
     for (const auto& c : cases) {
