@@ -18,9 +18,25 @@ constexpr uint32_t keyBit(Message::Key k) {
 }  // namespace
 
 void CursorMap::Put(int64_t id, std::string addr, Clock::time_point now) {
+    put(id, std::move(addr), nullptr, now);
+}
+
+void CursorMap::Put(int64_t id, std::string addr, std::string ns, Clock::time_point now) {
+    put(id, std::move(addr), &ns, now);
+}
+
+void CursorMap::put(int64_t id, std::string addr, std::string* ns, Clock::time_point now) {
     Shard& s = shard(id);
     std::lock_guard l(s.mu);
-    s.m[id] = Entry{std::move(addr), now};
+    Entry& e = s.m[id];
+    // A reply that says nothing of the namespace keeps the one recorded for the cursor.
+    if (ns != nullptr) {
+        e.ns = std::move(*ns);
+    } else if (e.addr != addr) {
+        e.ns.clear();
+    }
+    e.addr = std::move(addr);
+    e.used = now;
     if (now >= s.nextSweep) {
         // Sweeping a shard at most once a minute keeps insertion O(1) on average.
         std::erase_if(s.m, [&](const auto& kv) { return kv.second.used + kCursorIdle < now; });
@@ -39,6 +55,19 @@ std::optional<std::string> CursorMap::Get(int64_t id, Clock::time_point now) {
     }
     it->second.used = now;
     return it->second.addr;
+}
+
+std::optional<CursorMap::Found> CursorMap::Find(int64_t id, Clock::time_point now) {
+    Shard& s = shard(id);
+    std::lock_guard l(s.mu);
+    auto it = s.m.find(id);
+    if (it == s.m.end()) return std::nullopt;
+    if (it->second.used + kCursorIdle < now) {
+        s.m.erase(it);
+        return std::nullopt;
+    }
+    it->second.used = now;
+    return Found{it->second.addr, it->second.ns};
 }
 
 void CursorMap::Erase(int64_t id) {

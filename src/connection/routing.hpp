@@ -28,7 +28,15 @@ class CursorMap {
     using Clock = std::chrono::steady_clock;
 
     void Put(int64_t id, std::string addr, Clock::time_point now = Clock::now());
+    // With the cursor's namespace ("<db>.<collection>"), which a killCursors command
+    // needs; a Put without one keeps what was recorded for the same member.
+    void Put(int64_t id, std::string addr, std::string ns, Clock::time_point now = Clock::now());
     std::optional<std::string> Get(int64_t id, Clock::time_point now = Clock::now());
+    struct Found {
+        std::string addr;
+        std::string ns;  // empty when no reply told it
+    };
+    std::optional<Found> Find(int64_t id, Clock::time_point now = Clock::now());
     void Erase(int64_t id);
     size_t Size() const;
     // Drops entries unused since before now - kCursorIdle.
@@ -38,8 +46,10 @@ class CursorMap {
     static constexpr size_t kShards = 16;
     struct Entry {
         std::string addr;
+        std::string ns;
         Clock::time_point used;
     };
+    void put(int64_t id, std::string addr, std::string* ns, Clock::time_point now);
     struct Shard {
         mutable std::mutex mu;
         std::unordered_map<int64_t, Entry> m;

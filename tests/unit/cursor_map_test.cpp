@@ -33,6 +33,26 @@ TEST(CursorMap, SweepDropsOnlyIdleEntries) {
     EXPECT_EQ(m.Get(500, t0 + std::chrono::minutes(11)), "b");
 }
 
+TEST(CursorMap, NamespaceKeptUntilTheMemberChanges) {
+    CursorMap m;
+    auto t0 = CursorMap::Clock::now();
+    m.Put(7, "a", "db.c", t0);
+    // A later reply from the same member that says nothing of the namespace keeps it.
+    m.Put(7, "a", t0);
+    auto f = m.Find(7, t0);
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->addr, "a");
+    EXPECT_EQ(f->ns, "db.c");
+    // The same id from another member is another cursor: nothing is known of its namespace.
+    m.Put(7, "b", t0);
+    f = m.Find(7, t0);
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->addr, "b");
+    EXPECT_EQ(f->ns, "");
+    EXPECT_FALSE(m.Find(8, t0));
+    EXPECT_FALSE(m.Find(7, t0 + std::chrono::minutes(11)));
+}
+
 Message killCursorsOp(std::vector<int64_t> ids, int32_t count) {
     Bytes b(16 + 8 + 8 * ids.size());
     auto put32 = [&](size_t at, int32_t v) { std::memcpy(b.data() + at, &v, 4); };
