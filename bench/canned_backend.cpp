@@ -180,8 +180,7 @@ asio::awaitable<void> listen(tcp::acceptor& acc, const Shared& sh, size_t me, Sp
             co_await t.async_wait(kTuple);
             continue;
         }
-        asio::co_spawn(acc.get_executor(), serve(std::move(sock), sh, me, speaks),
-                       asio::detached);
+        asio::co_spawn(acc.get_executor(), serve(std::move(sock), sh, me, speaks), asio::detached);
     }
 }
 
@@ -252,13 +251,13 @@ int main(int argc, char** argv) {
     sh.canned = cannedReply(shape);
     sh.cannedMsg = benchwire::OpMsg(0, benchwire::ReplyDocs(sh.canned).at(0));
     for (int i = 0; i < members; ++i)
-        sh.members.push_back({isMasterReply(hosts, i, 5), isMasterReply(hosts, i, 8),
-                              isMasterReply(hosts, i, 17)});
+        sh.members.push_back(
+            {isMasterReply(hosts, i, 5), isMasterReply(hosts, i, 8), isMasterReply(hosts, i, 17)});
 
     for (size_t a = 0; a < acceptors.size(); ++a) {
         size_t me = a % static_cast<size_t>(members);
         const bool second = a >= static_cast<size_t>(members);
-        const Speaks speaks = modern ? (second ? Speaks::Legacy : Speaks::MsgOnly)
+        const Speaks speaks = modern   ? (second ? Speaks::Legacy : Speaks::MsgOnly)
                               : second ? Speaks::Msg
                                        : Speaks::Legacy;
         asio::co_spawn(ioc, listen(*acceptors[a], sh, me, speaks), asio::detached);

@@ -16,6 +16,7 @@
 
 #include "connection/pool.hpp"
 #include "connection/proxy.hpp"
+#include "connection/session_job.hpp"
 #include "internal/bridge.hpp"
 #include "internal/classify.hpp"
 #include "internal/request.hpp"
@@ -200,6 +201,9 @@ void MemberConn::Send(Session* s, std::span<const uint8_t> bytes, int32_t reques
     after_ = after;
     answers_ = requestID;
     maxReply_ = maxReply;
+    // A connection kept by its session for another request (an exhaust stream fed from
+    // here) still holds the reply just relayed.
+    in_.Consume(replyLen_);
     replyLen_ = 0;
     state = State::Writing;
     writeMore();
@@ -397,47 +401,6 @@ void MemberConn::Close() {
 
 // ---------------------------------------------------------------- session
 
-struct Session::Job {
-    // A request served from its own bytes (fast) keeps them at the front of the session's
-    // buffer (reqLen) until it is done; req is decoded from them only when needed.
-    internal::RequestInfo info;
-    Plan plan;
-    bool fast = false;
-    size_t reqLen = 0;
-    // What only the decoded path needs, made when it is taken.
-    struct Cold {
-        Message req;
-        Message rewritten;
-        std::shared_ptr<internal::Bytes> out;
-        std::vector<std::pair<std::string, std::vector<int64_t>>> groups;
-        Message partMsg;
-        std::vector<internal::KillCursorsPart> parts;
-    };
-    std::unique_ptr<Cold> cold;
-    Cold& c() {
-        if (!cold) cold = std::make_unique<Cold>();
-        return *cold;
-    }
-    const Message* toSend = nullptr;
-    bool handshake = false;
-    bool noReply = false;
-    bool exhaust = false;
-    bool streaming = false;
-    Route route;
-    bool toPrimary = false;
-    bool retry = false;
-    bool translated = false;
-    MemberConn* conn = nullptr;
-    std::chrono::steady_clock::time_point start;
-    time_t wallStart = 0;
-    int32_t lastReplyID = 0;
-    // A kill request: the members holding its cursors, served one after the other.
-    bool kill = false;
-    bool killCommand = false;
-    bool answered = false;
-    size_t part = 0;
-};
-
 Session::Session(Worker& w, int fd, int64_t id, const std::string* bucket)
     : w_(w), fd_(fd), id_(id), bucket_(bucket) {}
 
@@ -548,6 +511,9 @@ void Session::serve(size_t len) {
     j.exhaust = plan.exhaustMayFollow;
     j.handshake = plan.handshakeReply;
     j.route = plan.route;
+    // The outcome of a legacy client's last write lasts until its next request but for
+    // getLastError and its kin, which are answered from it.
+    if (lastWrite_ && !legacyLocalRequest()) lastWrite_.reset();
 
     switch (plan.action) {
         case Plan::Action::AnswerLocally: {
@@ -574,15 +540,22 @@ void Session::serve(size_t len) {
         case Plan::Action::FanOutKill: {
             if (!decodeFast()) return;
             // Each cursor lives on one member; ids the map does not know go to the primary.
+            // A member that takes only OP_MSG kills cursors by collection: the groups are
+            // by member and by the namespace recorded for the cursor.
             for (int64_t id : KilledCursors(j.c().req)) {
-                std::string addr = p.cursors.Get(id).value_or(std::string());
+                auto found = p.cursors.Find(id);
+                std::string addr = found ? found->addr : std::string();
+                std::string ns = found ? found->ns : std::string();
                 auto& groups = j.c().groups;
-                auto g = std::find_if(groups.begin(), groups.end(),
-                                      [&](const auto& e) { return e.first == addr; });
-                if (g == groups.end())
-                    groups.emplace_back(addr, std::vector<int64_t>{id});
-                else
-                    g->second.push_back(id);
+                auto& groupNs = j.c().groupNs;
+                size_t g = 0;
+                while (g < groups.size() && !(groups[g].first == addr && groupNs[g] == ns)) ++g;
+                if (g == groups.size()) {
+                    groups.emplace_back(std::move(addr), std::vector<int64_t>{id});
+                    groupNs.push_back(std::move(ns));
+                } else {
+                    groups[g].second.push_back(id);
+                }
             }
             j.kill = true;
             j.killCommand = j.info.opCode != internal::OpCode::KillCursors;
@@ -591,6 +564,13 @@ void Session::serve(size_t len) {
         }
         case Plan::Action::Forward:
             break;
+    }
+    if (lastWrite_ && !j.noReply) {
+        // The write it asks about went translated (or nowhere): no member knows of it.
+        if (!decodeFast()) return;
+        if (auto what = internal::LegacyLocalCommand(j.c().req);
+            what != internal::LegacyLocal::None)
+            return answerLegacyLocal(what);
     }
     // The usual request goes as it came, and its reply back as it came.
     if (plan.rewrite == 0 && !j.noReply && !j.exhaust && !j.handshake) return acquire();
@@ -668,7 +648,10 @@ void Session::acquire() {
         auto sent = p.unavailable(j.c().req, std::nullopt, j.retry, j.toPrimary);
         if (!sent)
             return failRequest(Wrap("proxy.(*Proxy)clientToServer.e3: ", sent.error()).error());
-        if (j.noReply) return answerNothing();
+        if (j.noReply) {
+            keepUnsentWrite(j.info.opCode, *sent->answer, lastWrite_);
+            return answerNothing();
+        }
         return answer(std::move(*sent->answer));
     }
     w_.Dial(id_, j.route);
@@ -695,19 +678,29 @@ void Session::OnDialFailed(Error e) {
     if (!decodeFast()) return;
     auto sent = p.unavailable(j.c().req, std::move(e), j.retry, j.toPrimary);
     if (!sent) return failRequest(Wrap("proxy.(*Proxy)clientToServer.e3: ", sent.error()).error());
-    if (j.noReply) return answerNothing();
+    if (j.noReply) {
+        keepUnsentWrite(j.info.opCode, *sent->answer, lastWrite_);
+        return answerNothing();
+    }
     answer(std::move(*sent->answer));
+}
+
+int64_t Session::maxReply() const {
+    int64_t maxReply = w_.p_.replsetConf->Hot().maxMessageSizeBytes;
+    return maxReply > 0 ? maxReply : kDefaultMaxMessageSize;
 }
 
 void Session::send(MemberConn* c) {
     Proxy& p = w_.proxy();
     Job& j = *job_;
-    int64_t maxReply = p.replsetConf->Hot().maxMessageSizeBytes;
-    if (maxReply <= 0) maxReply = kDefaultMaxMessageSize;
+    const int64_t maxReply = this->maxReply();
+    j.legacyTranslated = false;
     if (j.fast) {
-        // A member that predates OP_MSG takes it as a legacy command: the decoded path.
-        if (j.info.opCode != internal::OpCode::Msg ||
-            c->MaxWireVersion() >= internal::kFirstMsgWireVersion) {
+        // A member that predates OP_MSG takes it as a legacy command, one that takes only
+        // OP_MSG a legacy request as an OP_MSG: the decoded path.
+        if (j.info.opCode == internal::OpCode::Msg
+                ? c->MaxWireVersion() >= internal::kFirstMsgWireVersion
+                : c->MaxWireVersion() < internal::kFirstOpMsgOnlyWireVersion) {
             // A query goes with SlaveOk, whichever member serves it, as a decoded one is
             // encoded: the flag in the first byte of the flags after the header.
             if (j.info.opCode == internal::OpCode::Query)
@@ -723,6 +716,10 @@ void Session::send(MemberConn* c) {
         }
     }
     const Message& msg = j.kill ? (j.c().groups.size() > 1 ? j.c().partMsg : j.c().req) : *j.toSend;
+    // The handshake goes as an OP_QUERY isMaster, which every member answers.
+    if (msg.Header.OpCode.v != internal::OpCode::Msg && !j.handshake &&
+        c->MaxWireVersion() >= internal::kFirstOpMsgOnlyWireVersion)
+        return sendLegacy(c, msg);
     j.c().out = internal::MessageBuffer(0);
     j.c().out->clear();
     j.translated = false;
@@ -788,7 +785,8 @@ void Session::OnMemberWritten(MemberConn* c) {
         }
         return;
     }
-    if (j.noReply) {
+    // A translated legacy write waits for its answer, which getLastError reports.
+    if (j.noReply && !j.legacyTranslated) {
         j.conn = nullptr;
         answerNothing();
     }
@@ -806,6 +804,9 @@ void Session::OnMemberFailed(Error e, bool fresh, bool writing, const std::strin
                     .error());
         return killPartDone(std::nullopt, std::move(e));
     }
+    if (j.legacyTranslated && j.noReply && j.c().legacy &&
+        (!writing || ClassifyWriteFailure(e, fresh) != WriteFailure::Retry))
+        return legacyWriteFailed(j.c().legacy->kind, e);
     if (!writing) return failRequest(std::move(e));
     switch (ClassifyWriteFailure(e, fresh)) {
         case WriteFailure::NotNetwork:
@@ -833,6 +834,7 @@ void Session::OnMemberReply(MemberConn* c) {
     if (j.fast) return relayFast(c);
     Message reply = std::move(c->reply_);
     c->reply_ = Message{};
+    if (j.legacyTranslated) return legacyReply(c, std::move(reply));
     if (j.kill) {
         const bool inStep = c->InStep();
         if (j.translated) {
@@ -998,6 +1000,7 @@ void Session::replyWritten() {
     outBuf_.Release();
     out_ = {};
     Job& j = *job_;
+    if (j.legacyStream) return legacyStreamNext();
     if (j.streaming) {
         state_ = State::Member;
         MemberConn* c = j.conn;

@@ -24,6 +24,7 @@
 #include "connection/conn.hpp"
 #include "connection/routing.hpp"
 #include "internal/classify.hpp"
+#include "internal/legacy.hpp"
 #include "internal/protocol.hpp"
 #include "internal/response.hpp"
 #include "loop/event_loop.hpp"
@@ -173,6 +174,21 @@ class Session final : public loop::Handler, public loop::Deadline {
     void killPartDone(std::optional<internal::Message> reply, std::optional<Error> e);
     void failRequest(Error e);
     void end(std::optional<Error> e);
+    int64_t maxReply() const;
+
+    // Legacy requests served by members that take only OP_MSG (worker_legacy.cpp): sent
+    // translated, or answered here; the answer translated back into the legacy form.
+    void sendLegacy(MemberConn* c, const internal::Message& msg);
+    void legacyReply(MemberConn* c, internal::Message reply);
+    void legacyStreamNext();
+    // A translated write that failed: its error is kept for getLastError, and the
+    // session goes on (the client reads no reply to a write).
+    void legacyWriteFailed(internal::LegacyKind kind, const Error& e);
+    // getLastError and its kin, answered from lastWrite_ (the request decoded).
+    void answerLegacyLocal(internal::LegacyLocal what);
+    // Forgets the last write's outcome when a request other than getLastError and its
+    // kin begins, as a legacy server does; true when the request is one of them.
+    bool legacyLocalRequest() const;
 
     Worker& w_;
     int fd_;
@@ -188,6 +204,9 @@ class Session final : public loop::Handler, public loop::Deadline {
     size_t written_ = 0;
     std::shared_ptr<const internal::Bytes> outHeld_;
     loop::IoBuf outBuf_;
+    // The outcome of the last write translated for a member that takes only OP_MSG, or
+    // of one that could not be sent: what the client's getLastError is answered from.
+    std::optional<internal::WriteOutcome> lastWrite_;
 };
 
 class Worker {
@@ -240,6 +259,12 @@ class Worker {
     std::chrono::nanoseconds writeTimeout() const;
     // A counter for taking the secondaries in turn.
     size_t NextSecondary() { return nextSecondary_++; }
+    // A request id for a message this worker builds (a reply of a translated exhaust
+    // stream, the getMores that feed it): positive, unique among the recent ones.
+    int32_t NextMessageID() {
+        if (++messageIDs_ <= 0) messageIDs_ = 1;
+        return messageIDs_;
+    }
 
   private:
     struct Listener;
@@ -253,6 +278,7 @@ class Worker {
     std::vector<std::unique_ptr<Listener>> listeners_;
     bool listening_ = false;
     size_t nextSecondary_ = 0;
+    int32_t messageIDs_ = 0;
     std::string bucket_;
     std::string errorBucket_;
     std::thread thread_;
