@@ -41,9 +41,8 @@ Refusal badValue(std::string what) {
 }
 
 Refusal badNamespace(std::string_view ns) {
-    return Refusal(
-        Untranslatable{"Invalid namespace specified '" + std::string(ns.substr(0, 128)) + "'", 73,
-                       "InvalidNamespace"});
+    return Refusal(Untranslatable{"Invalid namespace '" + std::string(ns.substr(0, 128)) + "'", 73,
+                                  "InvalidNamespace"});
 }
 
 bool equalFold(std::string_view a, std::string_view b) {
@@ -302,7 +301,7 @@ std::expected<Modifiers, Untranslatable> readModifiers(const Doc& query,
             if (truthy(e.Val))
                 return badValue("the $snapshot query option is not supported by the replica set");
         }
-        // Other keys ($maxScan, ...) have no equivalent left and change no result.
+        // Other keys ($maxScan, $natural, ...) have no find option left to carry them: dropped.
     }
     return m;
 }
