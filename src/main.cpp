@@ -1,7 +1,9 @@
 // Program entry: options and environment, settings, metrics, the log, the proxy, the
 // optional detach, the start-up notification, the accept loop and the signal loop.
 #include <fcntl.h>
+#include <openssl/crypto.h>
 #include <signal.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <asio.hpp>
@@ -17,6 +19,7 @@
 #include "config/user_conf.hpp"
 #include "connection/proxy.hpp"
 #include "connection/serving.hpp"
+#include "internal/scram_server.hpp"
 #include "statistics/metrics.hpp"
 #include "utils/flags.hpp"
 #include "utils/logger.hpp"
@@ -98,6 +101,47 @@ void logServing(const connection::Proxy& proxy, const config::UserConf& settings
     utils::Log(connection::ServingLine(r));
 }
 
+// -hash-password: one line of standard input is the password (not echoed on a terminal);
+// the entry goes to standard output. Nothing of the password is kept or shown.
+int hashPassword(const std::string& user) {
+    termios saved{};
+    const bool tty = ::isatty(STDIN_FILENO) == 1 && ::tcgetattr(STDIN_FILENO, &saved) == 0;
+    if (tty) {
+        termios quiet = saved;
+        quiet.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+        (void)::tcsetattr(STDIN_FILENO, TCSAFLUSH, &quiet);
+        std::fputs("password: ", stderr);
+    }
+    std::string password;
+    int ch;
+    while ((ch = std::getchar()) != EOF && ch != '\n') {
+        password.push_back(static_cast<char>(ch));
+        if (password.size() > 4096) break;
+    }
+    if (tty) {
+        (void)::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+        std::fputs("\n", stderr);
+    }
+    if (!password.empty() && password.back() == '\r') password.pop_back();
+    if (password.empty() || password.size() > 4096) {
+        std::fputs("pellux: -hash-password needs a password of 1 to 4096 bytes on standard input\n",
+                   stderr);
+        return 2;
+    }
+    const std::string entry = internal::ClientUserEntry(user, "admin", password);
+    OPENSSL_cleanse(password.data(), password.size());
+    if (entry.empty()) {
+        std::fputs(
+            "pellux: -hash-password: the user name must be 1 to 1024 bytes of UTF-8 "
+            "without a zero byte\n",
+            stderr);
+        return 2;
+    }
+    std::fputs((entry + "\n").c_str(), stdout);
+    std::fflush(stdout);
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -110,7 +154,7 @@ int main(int argc, char** argv) {
 
     const unsigned threads = parallelism();
 
-    std::string id, out, url, env, bind, configFile;
+    std::string id, out, url, env, bind, configFile, hashUser;
     bool version = false, debug = false, daemon = false, update = true;
     int64_t port = 30017;
     utils::FlagSet flags(argc > 0 ? argv[0] : "pellux");
@@ -125,6 +169,9 @@ int main(int argc, char** argv) {
     flags.String(&env, "env", "", "release env, can switch [alpha, alta, altb, prod]");
     flags.String(&bind, "bind", "", "listen addresses, comma-separated IP literals; empty: all");
     flags.Bool(&update, "update", true, "hourly self-update check; false: off");
+    flags.String(&hashUser, "hash-password", "",
+                 "print a clientUsers entry for this user (on admin); the password is read "
+                 "from standard input");
     std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
     switch (flags.Parse(args)) {
         case utils::FlagSet::Outcome::Ok:
@@ -137,6 +184,7 @@ int main(int argc, char** argv) {
             ::_exit(2);
     }
 
+    if (!hashUser.empty()) ::_exit(hashPassword(hashUser));
     if (version) {
         std::fputs((config::GetVer() + "\n").c_str(), stdout);
         std::fflush(stdout);
@@ -160,7 +208,10 @@ int main(int argc, char** argv) {
     auto listen = restart ? connection::Proxy::newFromFds(ioc, *inherited)
                           : connection::Proxy::newProxyListener(ioc, port, *bindAddrs);
     if (!listen) stop(listen.error().text);
-    if (auto line = connection::Proxy::ExposureLine(*listen); !line.empty()) utils::Log(line);
+    if (auto line =
+            connection::Proxy::ExposureLine(*listen, userConf->Hot().clientUsers != nullptr);
+        !line.empty())
+        utils::Log(line);
 
     auto view = config::NewReplsetConf(userConf->GetString("mongoAddr"));
     if (!view) stop(view.error().text);

@@ -97,7 +97,8 @@ void Config::Delete(const std::string& key) {
 
 const HotSettings& UserConf::Hot() const {
     thread_local HotSettings h;
-    h = HotSettings{GetUint32("reqLimit"), GetInt("connTimeout"), GetInt("slowMs")};
+    // Stores without a record of their own (tests' stand-ins) list no client users.
+    h = HotSettings{GetUint32("reqLimit"), GetInt("connTimeout"), GetInt("slowMs"), nullptr};
     return h;
 }
 

@@ -19,6 +19,10 @@
 
 #include "utils/error.hpp"
 
+namespace pellux::internal {
+struct ClientUser;
+}
+
 namespace pellux::config {
 
 struct Dyn;
@@ -153,6 +157,10 @@ struct HotSettings {
     uint32_t reqLimit = 0;    // GetUint32("reqLimit")
     int64_t connTimeout = 0;  // GetInt("connTimeout")
     int64_t slowMs = 0;       // GetInt("slowMs")
+    // "clientUsers": the users a client must log in as before it may use the set; null
+    // when the record has none (client authentication off). A published record's list
+    // was checked whole (ClientUsersOf) before it was published.
+    std::shared_ptr<const std::vector<internal::ClientUser>> clientUsers;
 };
 
 // The part of the replica-set view every request reads, taken whole from one version.

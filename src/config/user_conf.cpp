@@ -14,8 +14,10 @@
 #include <vector>
 
 #include "build_info.hpp"
+#include "config/client_users.hpp"
 #include "config/http.hpp"
 #include "config/replset_conf.hpp"
+#include "internal/scram_server.hpp"
 #include "utils/logger.hpp"
 #include "utils/tools.hpp"
 
@@ -195,7 +197,21 @@ Status CheckSettingsRecord(const DynMap& m) {
     const Dyn* limit = Config::Lookup(m, "reqLimit");
     if (limit == nullptr) return Fail("reqLimit is missing");
     if (!convNumber(*limit)) return Fail("reqLimit is not a number");
+    // A list that cannot be read whole is no list to check clients against: the record is
+    // refused rather than taken with fewer users or none (which would let anyone in).
+    if (const Dyn* users = Config::Lookup(m, "clientUsers"))
+        if (auto list = ClientUsersOf(*users); !list)
+            return Fail("clientUsers: " + list.error().text);
     return {};
+}
+
+std::shared_ptr<const std::vector<internal::ClientUser>> ClientUsersSetting(const DynMap& m) {
+    const Dyn* users = Config::Lookup(m, "clientUsers");
+    if (users == nullptr) return nullptr;
+    auto list = ClientUsersOf(*users);
+    // Closed, not open, should an unchecked list not read: nobody can log in.
+    if (!list) return std::make_shared<const std::vector<internal::ClientUser>>();
+    return std::make_shared<const std::vector<internal::ClientUser>>(std::move(*list));
 }
 
 FileStamp StampOf(const struct stat& st) {

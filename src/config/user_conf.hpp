@@ -54,6 +54,11 @@ inline constexpr size_t kMaxSettingsBytes = size_t{1} << 20;
 // How far values may nest below the record itself; deeper bodies are refused while they
 // are parsed.
 inline constexpr int kMaxSettingsDepth = 100;
+// The record's "clientUsers" as the request path reads it: null without the key; an empty
+// list (nobody may log in) for a list that does not pass ClientUsersOf, which a checked
+// record never holds.
+std::shared_ptr<const std::vector<internal::ClientUser>> ClientUsersSetting(const DynMap& m);
+
 // The newest wire version a server has (MongoDB 8.0): the most clientMaxWireVersion may
 // make a handshake advertise.
 inline constexpr int64_t kNewestWireVersion = 25;
@@ -190,13 +195,13 @@ class userConf : public UserConf {
 
     Config cfg_;
     // Made from one map, so the values belong together.
-    PerThread<HotSettings> hot_{cfg_, [this] {
-                                    auto m = cfg_.Snapshot();
-                                    return HotSettings{
-                                        Config::ToUint32(Config::Lookup(*m, "reqLimit")),
-                                        Config::ToInt(Config::Lookup(*m, "connTimeout")),
-                                        Config::ToInt(Config::Lookup(*m, "slowMs"))};
-                                }};
+    PerThread<HotSettings> hot_{
+        cfg_, [this] {
+            auto m = cfg_.Snapshot();
+            return HotSettings{Config::ToUint32(Config::Lookup(*m, "reqLimit")),
+                               Config::ToInt(Config::Lookup(*m, "connTimeout")),
+                               Config::ToInt(Config::Lookup(*m, "slowMs")), ClientUsersSetting(*m)};
+        }};
     bool debug_;
     std::string id_;
     Deployment dep_;

@@ -71,6 +71,9 @@ struct Session::Job {
     size_t part = 0;
 };
 
+// "127.0.0.1:27017" or "[::1]:27017" of a socket's peer ("?" when it has none).
+std::string peerText(int fd);
+
 // A legacy write that no member was asked to do: the error the proxy would have answered
 // (a reply of the request's form) kept as its outcome, so that getLastError reports it.
 // Anything but a legacy write opcode leaves last as it is.

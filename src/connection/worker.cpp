@@ -57,7 +57,8 @@ Error eofError() {
     return Error{ErrKind::Eof, std::string(kEofText)};
 }
 
-// "127.0.0.1:27017" or "[::1]:27017" of a socket's peer.
+}  // namespace
+
 std::string peerText(int fd) {
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;
@@ -79,6 +80,8 @@ std::string peerText(int fd) {
     ::inet_ntop(AF_INET6, &a->sin6_addr, host, sizeof host);
     return "[" + std::string(host) + "]:" + std::to_string(port);
 }
+
+namespace {
 
 // What a read of a socket found.
 enum class ReadOutcome { Data, Drained, Closed, Failed };
@@ -416,6 +419,10 @@ void Session::OnEvents(uint32_t events) {
 }
 
 void Session::OnDeadline() {
+    if (state_ == State::Delayed) {
+        state_ = State::Member;
+        return answer(std::move(delayed_));
+    }
     if (state_ != State::Writing) return;
     end(Error{ErrKind::Timeout, "write tcp " + peerText(fd_) + ": i/o timeout"});
 }
@@ -497,6 +504,8 @@ void Session::serve(size_t len) {
         // The decoder took what the classifier refused: it is the reference.
         j.info = Describe(j.c().req);
     }
+    if (const auto& users = p.userConf->Hot().clientUsers)
+        if (gateRequest(*users)) return;
     const config::HotView& view = p.replsetConf->Hot();
     PlanInputs in;
     in.inFlight = p.reqCount.load(std::memory_order_relaxed);
@@ -885,6 +894,8 @@ void Session::OnMemberReply(MemberConn* c) {
         extras.helloOk = j.plan.helloOk;
         extras.connectionId = id_;
         extras.clientMaxWireVersion = p.userConf->GetInt("clientMaxWireVersion");
+        if (const auto& users = p.userConf->Hot().clientUsers)
+            authHandshake(*users, request, extras);
         auto r = internal::RewriteHandshakeRes(request, reply, extras);
         if (!r) {
             c->Close();

@@ -27,6 +27,7 @@
 #include "internal/legacy.hpp"
 #include "internal/protocol.hpp"
 #include "internal/response.hpp"
+#include "internal/scram_server.hpp"
 #include "loop/event_loop.hpp"
 #include "loop/iobuf.hpp"
 #include "utils/error.hpp"
@@ -151,7 +152,8 @@ class Session final : public loop::Handler, public loop::Deadline {
     int64_t ID() const { return id_; }
 
   private:
-    enum class State { Idle, Member, Writing, Done };
+    // Delayed: an answer held back (a failed login) until its deadline.
+    enum class State { Idle, Member, Writing, Delayed, Done };
     struct Job;
 
     void readClient();
@@ -190,6 +192,17 @@ class Session final : public loop::Handler, public loop::Deadline {
     // kin begins, as a legacy server does; true when the request is one of them.
     bool legacyLocalRequest() const;
 
+    // Client authentication (client_auth.cpp), when the settings list client users.
+    // gateRequest: true when the request was dealt with here (a login, or refused before
+    // authentication).
+    bool gateRequest(const std::vector<internal::ClientUser>& users);
+    void saslCommand(const std::vector<internal::ClientUser>& users);
+    void authFailed(const internal::Message& req, bool noReply);
+    // What the handshake reply tells of logins: saslSupportedMechs, and the first step of
+    // a speculative login.
+    void authHandshake(const std::vector<internal::ClientUser>& users,
+                       const internal::Message& request, internal::HandshakeExtras& x);
+
     Worker& w_;
     int fd_;
     int64_t id_;
@@ -207,6 +220,17 @@ class Session final : public loop::Handler, public loop::Deadline {
     // The outcome of the last write translated for a member that takes only OP_MSG, or
     // of one that could not be sent: what the client's getLastError is answered from.
     std::optional<internal::WriteOutcome> lastWrite_;
+    // The login: whom this connection is logged in as (checked against the list it was
+    // checked against last), the conversation under way, an answer held back.
+    bool authed_ = false;
+    const void* authedList_ = nullptr;
+    std::string authUser_;
+    std::string authDb_;
+    std::unique_ptr<internal::ScramServer> sasl_;
+    std::string saslDb_;
+    bool saslSkipEmpty_ = false;
+    bool saslAwaitingEmpty_ = false;
+    internal::Message delayed_;
 };
 
 class Worker {
@@ -261,6 +285,10 @@ class Worker {
     size_t NextSecondary() { return nextSecondary_++; }
     // A request id for a message this worker builds (a reply of a translated exhaust
     // stream, the getMores that feed it): positive, unique among the recent ones.
+    // A failed client login from host: how long its answer waits (growing with the misses
+    // of the last ten minutes); a login that succeeds forgets them.
+    std::chrono::milliseconds NoteAuthFailure(const std::string& host);
+    void ForgetAuthFailures(const std::string& host);
     int32_t NextMessageID() {
         if (++messageIDs_ <= 0) messageIDs_ = 1;
         return messageIDs_;
@@ -279,6 +307,13 @@ class Worker {
     bool listening_ = false;
     size_t nextSecondary_ = 0;
     int32_t messageIDs_ = 0;
+    struct AuthFailures {
+        int count = 0;
+        loop::Clock::time_point last{};
+    };
+    static constexpr size_t kAuthFailuresKept = 10000;
+    static constexpr std::chrono::minutes kAuthFailureMemory{10};
+    std::unordered_map<std::string, AuthFailures> authFailures_;
     std::string bucket_;
     std::string errorBucket_;
     std::thread thread_;

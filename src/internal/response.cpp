@@ -131,21 +131,26 @@ Message BuildUnavailableReply(const Message& request, Unavailable why) {
         case Unavailable::HostUnreachable:
             break;
     }
+    return BuildErrorReply(request, std::move(text), code, std::move(codeName));
+}
+
+Message BuildErrorReply(const Message& request, std::string text, int32_t code,
+                        std::string codeName) {
     const auto* q = std::get_if<Query>(&request.Op);
     const bool command = request.Header.OpCode.v == OpCode::Msg ||
                          (q != nullptr && q->FullCollectionName.ends_with(".$cmd"));
     Doc d;
     if (!command) {
         // Legacy queries and getMores report failures as QueryFailure with $err.
-        d.Append("$err", text);
+        d.Append("$err", std::move(text));
         d.Append("code", code);
         d.Append("ok", 0.0);
         return ownReply(request, std::move(d), kReplyQueryFailure);
     }
     d.Append("ok", 0.0);
-    d.Append("errmsg", text);
+    d.Append("errmsg", std::move(text));
     d.Append("code", code);
-    d.Append("codeName", codeName);
+    d.Append("codeName", std::move(codeName));
     return ownReply(request, std::move(d), 0);
 }
 
@@ -197,6 +202,10 @@ Result<Message> RewriteHandshakeRes(const Message& request, const Message& reply
     if (auto ls = member.GetValue("logicalSessionTimeoutMinutes");
         sessions && ls && (ls->Is<int32_t>() || ls->Is<int64_t>() || ls->Is<double>()))
         d.Append("logicalSessionTimeoutMinutes", *ls);
+    if (x.saslSupportedMechs)
+        d.Append("saslSupportedMechs", Value::MakeArray({std::string("SCRAM-SHA-256")}));
+    if (!x.speculativeAuthenticate.Empty())
+        d.Append("speculativeAuthenticate", x.speculativeAuthenticate);
     if (msg) {
         auto m = BuildMsg(1, request.Header.RequestID, 0, std::move(d));
         if (!m) return Wrap("response.RewriteProxyIsMasterRes.e3: ", m.error());

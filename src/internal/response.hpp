@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "internal/bson.hpp"
@@ -53,6 +55,11 @@ struct HandshakeExtras {
     // that predate it. Below it, so that drivers keep to an older protocol (no sessions at
     // 5 and below, where drivers speak the legacy one).
     int64_t clientMaxWireVersion = 0;
+    // Client authentication is on: saslSupportedMechs ["SCRAM-SHA-256"] when the client
+    // asked for it (for any user, so that the answer tells nothing of who exists), and the
+    // answer to its speculativeAuthenticate when it sent one (empty: none).
+    bool saslSupportedMechs = false;
+    Doc speculativeAuthenticate{};
 };
 // The answer to a client's handshake from the member's isMaster reply. For an OP_QUERY
 // isMaster without helloOk answered by a member of wire version 5 or less:
@@ -102,6 +109,11 @@ Message BuildUnavailableReply(const Message& request, Unavailable why);
 // OP_MSG (flagBits 0) for an OP_MSG request, else an OP_REPLY (no flags, cursor 0);
 // requestID 1, responseTo the request's requestID.
 Message BuildCommandReply(const Message& request, Doc d);
+// An error in the form of the request: {ok: 0, errmsg, code, codeName} for a command (an
+// OP_MSG, an OP_QUERY on "<db>.$cmd"), a QueryFailure reply {$err, code, ok: 0} for a
+// legacy query or getMore.
+Message BuildErrorReply(const Message& request, std::string text, int32_t code,
+                        std::string codeName);
 
 // The replies to commands that would change the identity of a shared member connection:
 // logout succeeds at once ({ok: 1}); authenticate, saslStart and saslContinue fail with

@@ -15,7 +15,8 @@ enum class ErrKind {
     Timeout,    // a deadline passed
     Network,    // any other failure of a network operation (reset, refused, ...)
     Auth,       // a member refused Pellux's login, or the login cannot be made with the
-                // configured credentials (a client is not to blame, nor the network)
+                // configured credentials (a client is not to blame, nor the network);
+                // also a client's failed login to Pellux, which never leaves its session
     Other,      // everything else: bad input, encoding failures, refusals
 };
 
