@@ -504,6 +504,35 @@ std::chrono::milliseconds ProbeTimeoutFromSetting(int64_t connTimeoutSeconds) {
     return std::chrono::seconds(connTimeoutSeconds);
 }
 
+Status CheckSeedOptions(std::string_view addr) {
+    addr = trim(addr);
+    constexpr std::string_view kScheme = "mongodb://";
+    if (addr.substr(0, kScheme.size()) != kScheme) return {};
+    const auto q = addr.find('?');
+    if (q == std::string_view::npos) return {};
+    std::string_view rest = addr.substr(q + 1);
+    const auto lower = [](std::string_view v) {
+        std::string out(v.substr(0, 64));
+        for (char& c : out)
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        return out;
+    };
+    while (!rest.empty()) {
+        const auto amp = rest.find_first_of("&;");
+        const std::string_view item = rest.substr(0, amp);
+        rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
+        const auto eq = item.find('=');
+        const std::string key = lower(item.substr(0, eq));
+        const std::string value = eq == std::string_view::npos ? "" : lower(item.substr(eq + 1));
+        const bool tlsSwitch = key == "tls" || key == "ssl";
+        // Dialled in plaintext, a set that asks for TLS would be reached without it.
+        if ((tlsSwitch && value != "false") || (!tlsSwitch && key.starts_with("tls")))
+            return Fail("connection string option " + key +
+                        " is not supported: Pellux speaks plaintext to the members");
+    }
+    return {};
+}
+
 Result<std::vector<HostPort>> ParseSeedAddress(std::string_view addr) {
     addr = trim(addr);
     if (addr.empty()) return Fail("empty seed address");

@@ -27,6 +27,10 @@ using HostPort = utils::HostPort;
 // "mongodb://[user[:password]@]host[:port][,...][/[database]][?options]" whose credentials,
 // database and options are read past and dropped. Error texts never quote credentials.
 [[nodiscard]] Result<std::vector<HostPort>> ParseSeedAddress(std::string_view addr);
+// The options of a mongodb:// connection string that ask for what Pellux does not do, and
+// so must not be dropped: TLS (tls, ssl and every tls* option, unless tls/ssl is "false").
+// Fails naming the first such option; a seed list without options passes.
+[[nodiscard]] Status CheckSeedOptions(std::string_view addr);
 
 // The isMaster reply decoded into dynamic values: int32 -> integer, double, string, bool,
 // null, arrays -> lists, documents -> maps; int64, dates and the rest -> Other. A key

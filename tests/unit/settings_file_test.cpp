@@ -364,6 +364,17 @@ TEST(SettingsFile, MongoAddrMustReadAsASeedAddress) {
         {"u:s3cret@h:1", prefix + "credentials are only accepted in a mongodb:// connection "
                                   "string"},
         {"mongodb+srv://u:s3cret@h", prefix + "unsupported connection string scheme"},
+        // A set that asks for TLS is not reached in plaintext behind the operator's back.
+        {"mongodb://h:1/?tls=false&replicaSet=rs0", ""},
+        {"mongodb://u:s3cret@h:1/?replicaSet=rs0&tls=true",
+         "mongoAddr: connection string option tls is not supported: Pellux speaks plaintext "
+         "to the members"},
+        {"mongodb://h:1/?SSL=1",
+         "mongoAddr: connection string option ssl is not supported: "
+         "Pellux speaks plaintext to the members"},
+        {"mongodb://h:1/?tlsCAFile=/etc/ca.pem",
+         "mongoAddr: connection string option tlscafile is not supported: Pellux speaks "
+         "plaintext to the members"},
     };
     for (const auto& [addr, want] : cases) {
         SCOPED_TRACE(addr);
