@@ -504,7 +504,8 @@ void Session::serve(size_t len) {
         // The decoder took what the classifier refused: it is the reference.
         j.info = Describe(j.c().req);
     }
-    if (const auto& users = p.userConf->Hot().clientUsers)
+    // A copy: the thread's settings may be made anew while the request is served.
+    if (const auto users = p.userConf->Hot().clientUsers)
         if (gateRequest(*users)) return;
     const config::HotView& view = p.replsetConf->Hot();
     PlanInputs in;
@@ -894,7 +895,7 @@ void Session::OnMemberReply(MemberConn* c) {
         extras.helloOk = j.plan.helloOk;
         extras.connectionId = id_;
         extras.clientMaxWireVersion = p.userConf->GetInt("clientMaxWireVersion");
-        if (const auto& users = p.userConf->Hot().clientUsers)
+        if (const auto users = p.userConf->Hot().clientUsers)
             authHandshake(*users, request, extras);
         auto r = internal::RewriteHandshakeRes(request, reply, extras);
         if (!r) {
