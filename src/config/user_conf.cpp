@@ -17,6 +17,7 @@
 #include "config/client_users.hpp"
 #include "config/http.hpp"
 #include "config/replset_conf.hpp"
+#include "config/secret_file.hpp"
 #include "internal/scram_server.hpp"
 #include "utils/logger.hpp"
 #include "utils/tools.hpp"
@@ -206,6 +207,25 @@ Status CheckSettingsRecord(const DynMap& m) {
     return {};
 }
 
+Status WithClientUsersFile(std::shared_ptr<const DynMap>& m) {
+    const Dyn* file = Config::Lookup(*m, "clientUsersFile");
+    if (file == nullptr || Config::Lookup(*m, "clientUsers") != nullptr) return {};
+    const auto* path = std::get_if<std::string>(&file->v);
+    if (path == nullptr) return Fail("clientUsersFile is not a string");
+    std::string warning;
+    auto text = ReadSecretFile(*path, kMaxSettingsBytes / 2, &warning);
+    if (!text) return Fail("clientUsersFile: " + text.error().text);
+    if (!warning.empty()) utils::Log("clientUsersFile: " + warning);
+    // The file holds the list as the record would: one JSON array.
+    auto wrapped = DecodeSettings("{\"clientUsers\":" + *text + "}");
+    if (!wrapped)
+        return Fail("clientUsersFile: " + utils::Quote(*path) + ": " + wrapped.error().text);
+    auto next = std::make_shared<DynMap>(*m);
+    (*next)["clientUsers"] = *Config::Lookup(**wrapped, "clientUsers");
+    m = std::move(next);
+    return {};
+}
+
 std::shared_ptr<const std::vector<internal::ClientUser>> ClientUsersSetting(const DynMap& m) {
     const Dyn* users = Config::Lookup(m, "clientUsers");
     if (users == nullptr) return nullptr;
@@ -318,6 +338,7 @@ Status userConf::readFile() {
         body.resize(got);
         auto m = DecodeSettings(body);
         if (!m) return fail("e3", std::move(m.error().text));
+        if (auto st = WithClientUsersFile(*m); !st) return fail("e4", st.error().text);
         if (auto ok = CheckSettingsRecord(**m); !ok)
             return fail("e4", "not a settings record: " + ok.error().text);
         cfg_.Publish(boundWireVersion(std::move(*m)));
@@ -376,6 +397,8 @@ Status userConf::init() {
     if (!m) return Wrap("config.(*userConf)init.e4: ", std::move(m.error()));
     // An error document, or a record cut short, answered with a 200: taking it would
     // reject every request or dial a host that is no replica set.
+    if (auto st = WithClientUsersFile(*m); !st)
+        return Wrap("config.(*userConf)init.e6: ", std::move(st.error()));
     if (auto st = CheckSettingsRecord(**m); !st)
         return Wrap("config.(*userConf)init.e6: not a settings record: ", std::move(st.error()));
     cfg_.Publish(boundWireVersion(std::move(*m)));

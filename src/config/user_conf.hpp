@@ -54,6 +54,10 @@ inline constexpr size_t kMaxSettingsBytes = size_t{1} << 20;
 // How far values may nest below the record itself; deeper bodies are refused while they
 // are parsed.
 inline constexpr int kMaxSettingsDepth = 100;
+// A record with "clientUsersFile" and no "clientUsers": the list read from that file (one
+// JSON array, at most half a MiB) put into the record as "clientUsers". Fails naming the
+// file when it cannot be read or decoded; a record without the key is left as it is.
+[[nodiscard]] Status WithClientUsersFile(std::shared_ptr<const DynMap>& m);
 // The record's "clientUsers" as the request path reads it: null without the key; an empty
 // list (nobody may log in) for a list that does not pass ClientUsersOf, which a checked
 // record never holds.

@@ -5,6 +5,7 @@
 #include <asio/experimental/awaitable_operators.hpp>
 #include <cstdio>
 
+#include "config/secret_file.hpp"
 #include "internal/auth_io.hpp"
 #include "internal/handshake_io.hpp"
 #include "internal/response.hpp"
@@ -395,6 +396,11 @@ asio::awaitable<void> pool::FirstLogin(std::function<void(ConnPtr)> keep) {
     (void)GiveBack(std::move(*c));
 }
 
+namespace {
+// The longest password a pwdFile may hold.
+constexpr size_t kMaxSecretBytes = 4096;
+}  // namespace
+
 Result<Pools> newPool(asio::io_context& ioc, std::shared_ptr<config::UserConf> userConf,
                       std::shared_ptr<config::ReplsetConf> replsetConf) {
     auto env = std::make_shared<PoolEnv>();
@@ -403,6 +409,16 @@ Result<Pools> newPool(asio::io_context& ioc, std::shared_ptr<config::UserConf> u
     env->user = userConf->GetString("user");
     env->pwd = userConf->GetString("pwd");
     env->dbName = userConf->GetString("dbName");
+    // The password may live in a file of its own, so the settings record need not hold it.
+    if (const std::string file = userConf->GetString("pwdFile");
+        env->pwd.empty() && !file.empty()) {
+        std::string warning;
+        auto pwd = config::ReadSecretFile(file, kMaxSecretBytes, &warning);
+        if (!pwd) return Fail("pwdFile: " + pwd.error().text);
+        if (!warning.empty()) utils::Log("pwdFile: " + warning);
+        if (pwd->empty()) return Fail("pwdFile: " + utils::Quote(file) + " is empty");
+        env->pwd = std::move(*pwd);
+    }
     if (userConf->GetInt("connTimeout") <= 0)
         utils::Log("connTimeout is not a positive number of seconds; member connections use 30s");
     Pools p;

@@ -203,3 +203,56 @@ def test_a_bad_client_user_list_stops_start_up(replset, store_settings, pellux, 
     assert proxy.proc.wait(timeout=30) == 1
     out = proxy.output() + proxy.log_text()
     assert "clientUsers" in out and reason in out
+
+
+# ---------------------------------------------------------------- secrets in files
+
+def test_password_and_client_users_from_files(replset_factory, store_settings, pellux,
+                                              tmp_path):
+    rs = replset_factory(max_wire_version=9, user="pellux", password="m3mber-secret")
+    pwd_file = tmp_path / "pwd"
+    pwd_file.write_text("m3mber-secret\n")
+    pwd_file.chmod(0o600)
+    users_file = tmp_path / "users.json"
+    users_file.write_text(json.dumps([hash_password("alice", PASSWORD)]))
+    users_file.chmod(0o600)
+    store_settings("files", rs, pwd="", pwdFile=str(pwd_file),
+                   clientUsersFile=str(users_file))
+    proxy = pellux("files")
+    c = pymongo.MongoClient(proxy.uri(), username="alice", password=PASSWORD,
+                            authSource="admin", serverSelectionTimeoutMS=10000)
+    try:
+        c.test.files.insert_one({"_id": 1})
+        assert c.test.files.count_documents({}) == 1
+    finally:
+        c.close()
+    # Pellux logged in to the members with the password from its file.
+    assert {e["user"] for e in rs.log() if e["command"] == "insert"} == {"pellux@admin"}
+    # The list from its file is enforced as one in the record would be.
+    anonymous = pymongo.MongoClient(proxy.uri(), serverSelectionTimeoutMS=10000)
+    try:
+        with pytest.raises(OperationFailure) as refused:
+            anonymous.test.files.find_one()
+        assert refused.value.code == 13
+    finally:
+        anonymous.close()
+    assert "m3mber-secret" not in proxy.log_text()
+
+
+@pytest.mark.parametrize("key,value,reason", [
+    ("pwdFile", "/nonexistent/pwd", "pwdFile: cannot open"),
+    ("clientUsersFile", "/nonexistent/users.json", "clientUsersFile: cannot open"),
+    ("clientUsersFile", "{dir}", "is not a regular file"),
+    ("clientUsersFile", "{bad}", "clientUsersFile"),
+])
+def test_unreadable_secret_files_stop_start_up(replset_factory, store_settings, pellux,
+                                               tmp_path, key, value, reason):
+    rs = replset_factory(user="pellux", password="m3mber-secret")
+    bad = tmp_path / "bad.json"
+    bad.write_text('[{"user": "x"')
+    value = value.format(dir=str(tmp_path), bad=str(bad))
+    store_settings("bad-files", rs, pwd="", **{key: value})
+    proxy = pellux("bad-files", wait=False)
+    assert proxy.proc.wait(timeout=30) == 1
+    out = proxy.output() + proxy.log_text()
+    assert reason in out, out
