@@ -504,33 +504,108 @@ std::chrono::milliseconds ProbeTimeoutFromSetting(int64_t connTimeoutSeconds) {
     return std::chrono::seconds(connTimeoutSeconds);
 }
 
-Status CheckSeedOptions(std::string_view addr) {
+namespace {
+
+// %XX escapes decoded; false for a broken escape.
+bool percentDecode(std::string_view in, std::string& out) {
+    out.clear();
+    for (size_t i = 0; i < in.size(); ++i) {
+        if (in[i] != '%') {
+            out.push_back(in[i]);
+            continue;
+        }
+        if (i + 2 >= in.size()) return false;
+        int v = 0;
+        for (size_t k = i + 1; k <= i + 2; ++k) {
+            const char c = in[k];
+            v <<= 4;
+            if (c >= '0' && c <= '9') {
+                v |= c - '0';
+            } else if (c >= 'a' && c <= 'f') {
+                v |= c - 'a' + 10;
+            } else if (c >= 'A' && c <= 'F') {
+                v |= c - 'A' + 10;
+            } else {
+                return false;
+            }
+        }
+        out.push_back(static_cast<char>(v));
+        i += 2;
+    }
+    return true;
+}
+
+std::string lowerAscii(std::string_view v) {
+    std::string out(v);
+    for (char& c : out)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+}  // namespace
+
+Result<SeedLogin> SeedLoginOf(std::string_view addr) {
+    SeedLogin out;
     addr = trim(addr);
     constexpr std::string_view kScheme = "mongodb://";
-    if (addr.substr(0, kScheme.size()) != kScheme) return {};
-    const auto q = addr.find('?');
-    if (q == std::string_view::npos) return {};
-    std::string_view rest = addr.substr(q + 1);
-    const auto lower = [](std::string_view v) {
-        std::string out(v.substr(0, 64));
-        for (char& c : out)
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        return out;
-    };
-    while (!rest.empty()) {
-        const auto amp = rest.find_first_of("&;");
-        const std::string_view item = rest.substr(0, amp);
-        rest = amp == std::string_view::npos ? std::string_view() : rest.substr(amp + 1);
-        const auto eq = item.find('=');
-        const std::string key = lower(item.substr(0, eq));
-        const std::string value = eq == std::string_view::npos ? "" : lower(item.substr(eq + 1));
-        const bool tlsSwitch = key == "tls" || key == "ssl";
-        // Dialled in plaintext, a set that asks for TLS would be reached without it.
-        if ((tlsSwitch && value != "false") || (!tlsSwitch && key.starts_with("tls")))
-            return Fail("connection string option " + key +
-                        " is not supported: Pellux speaks plaintext to the members");
+    if (addr.substr(0, kScheme.size()) != kScheme) return out;
+    std::string_view rest = addr.substr(kScheme.size());
+    const auto end = rest.find_first_of("/?");
+    const std::string_view authority = rest.substr(0, end);
+    if (const auto at = authority.rfind('@'); at != std::string_view::npos) {
+        const std::string_view creds = authority.substr(0, at);
+        const auto colon = creds.find(':');
+        if (!percentDecode(creds.substr(0, colon), out.user) ||
+            (colon != std::string_view::npos && !percentDecode(creds.substr(colon + 1), out.pwd)))
+            return Fail("connection string credentials are not percent-encoded");
+        if (out.user.empty()) return Fail("connection string credentials without a user");
     }
-    return {};
+    std::string_view tail = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+    std::string_view query;
+    if (!tail.empty() && tail.front() == '/') {
+        tail.remove_prefix(1);
+        const auto q = tail.find('?');
+        if (!percentDecode(tail.substr(0, q), out.db))
+            return Fail("connection string database is not percent-encoded");
+        query = q == std::string_view::npos ? std::string_view() : tail.substr(q + 1);
+    } else if (!tail.empty()) {
+        query = tail.substr(1);
+    }
+    std::string source;
+    while (!query.empty()) {
+        const auto amp = query.find_first_of("&;");
+        const std::string_view item = query.substr(0, amp);
+        query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+        if (item.empty()) continue;
+        const auto eq = item.find('=');
+        const std::string key = lowerAscii(item.substr(0, std::min<size_t>(eq, 64)));
+        std::string value;
+        if (eq == std::string_view::npos || !percentDecode(item.substr(eq + 1), value))
+            return Fail("connection string option " + utils::Quote(key) + " has no value");
+        if (key == "replicaset") continue;
+        if ((key == "tls" || key == "ssl") && lowerAscii(value) == "false") continue;
+        if (key == "authsource") {
+            if (value.empty()) return Fail("connection string option authSource is empty");
+            source = value;
+            continue;
+        }
+        if (key == "authmechanism") {
+            if (value != "SCRAM-SHA-1" && value != "SCRAM-SHA-256")
+                return Fail("connection string option authMechanism " + utils::Quote(value) +
+                            " is not supported: Pellux logs in with SCRAM-SHA-1 or "
+                            "SCRAM-SHA-256");
+            out.mechanism = value;
+            continue;
+        }
+        // Dialled in plaintext, a set that asks for TLS would be reached without it.
+        if (key == "tls" || key == "ssl" || key.starts_with("tls"))
+            return Fail("connection string option " + utils::Quote(key) +
+                        " is not supported: Pellux speaks plaintext to the members");
+        return Fail("connection string option " + utils::Quote(key) +
+                    " is not supported (Pellux takes replicaSet, authSource, authMechanism)");
+    }
+    if (!source.empty()) out.db = source;
+    return out;
 }
 
 Result<std::vector<HostPort>> ParseSeedAddress(std::string_view addr) {

@@ -27,10 +27,19 @@ using HostPort = utils::HostPort;
 // "mongodb://[user[:password]@]host[:port][,...][/[database]][?options]" whose credentials,
 // database and options are read past and dropped. Error texts never quote credentials.
 [[nodiscard]] Result<std::vector<HostPort>> ParseSeedAddress(std::string_view addr);
-// The options of a mongodb:// connection string that ask for what Pellux does not do, and
-// so must not be dropped: TLS (tls, ssl and every tls* option, unless tls/ssl is "false").
-// Fails naming the first such option; a seed list without options passes.
-[[nodiscard]] Status CheckSeedOptions(std::string_view addr);
+// What a mongodb:// connection string says beyond its hosts: the credentials written in
+// it (percent-decoded), the login database (authSource, else the path's database) and the
+// mechanism (authMechanism). Only these options are taken, with replicaSet (Pellux finds
+// the set itself) and tls/ssl "false"; any other option, TLS above all, is refused with
+// its name rather than dropped. A plain seed list has none of this. Error texts never
+// quote the credentials.
+struct SeedLogin {
+    std::string user;
+    std::string pwd;
+    std::string db;         // authSource, else the path's database; empty: neither given
+    std::string mechanism;  // "SCRAM-SHA-1", "SCRAM-SHA-256" or empty
+};
+[[nodiscard]] Result<SeedLogin> SeedLoginOf(std::string_view addr);
 
 // The isMaster reply decoded into dynamic values: int32 -> integer, double, string, bool,
 // null, arrays -> lists, documents -> maps; int64, dates and the rest -> Other. A key

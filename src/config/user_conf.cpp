@@ -195,7 +195,7 @@ Status CheckSettingsRecord(const DynMap& m) {
     // Refused here rather than when the view is built, so the reason names the setting.
     if (auto seeds = ParseSeedAddress(*text); !seeds)
         return Fail("mongoAddr is no seed address: " + seeds.error().text);
-    if (auto st = CheckSeedOptions(*text); !st) return Fail("mongoAddr: " + st.error().text);
+    if (auto login = SeedLoginOf(*text); !login) return Fail("mongoAddr: " + login.error().text);
     const Dyn* limit = Config::Lookup(m, "reqLimit");
     if (limit == nullptr) return Fail("reqLimit is missing");
     if (!convNumber(*limit)) return Fail("reqLimit is not a number");

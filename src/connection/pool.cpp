@@ -5,6 +5,7 @@
 #include <asio/experimental/awaitable_operators.hpp>
 #include <cstdio>
 
+#include "config/replset_conf.hpp"
 #include "config/secret_file.hpp"
 #include "internal/auth_io.hpp"
 #include "internal/handshake_io.hpp"
@@ -352,7 +353,7 @@ asio::awaitable<Result<ConnPtr>> pool::newConn(std::string addr) {
     c->maxWireVersion = internal::ProxyIsMasterRes::FromDoc(doc).MaxWireVersion;
     bool debug = uc.IsDebug();
     if (login) {
-        const internal::Mechanism mech = internal::ChooseMechanism(doc);
+        const internal::Mechanism mech = env_->mechanism.value_or(internal::ChooseMechanism(doc));
         // Members of 5.1 and later take no command but the handshake as OP_QUERY.
         auto st = co_await internal::Login(env_->user, env_->pwd, env_->dbName, mech,
                                            internal::CommandWireFor(c->maxWireVersion), *c);
@@ -409,6 +410,16 @@ Result<Pools> newPool(asio::io_context& ioc, std::shared_ptr<config::UserConf> u
     env->user = userConf->GetString("user");
     env->pwd = userConf->GetString("pwd");
     env->dbName = userConf->GetString("dbName");
+    // A connection string's own credentials serve when the settings name no user.
+    auto seedLogin = config::SeedLoginOf(userConf->GetString("mongoAddr"));
+    if (!seedLogin) return Fail("mongoAddr: " + seedLogin.error().text);
+    if (env->user.empty() && !seedLogin->user.empty()) {
+        env->user = seedLogin->user;
+        if (env->pwd.empty()) env->pwd = seedLogin->pwd;
+        if (env->dbName.empty()) env->dbName = seedLogin->db.empty() ? "admin" : seedLogin->db;
+    }
+    if (seedLogin->mechanism == "SCRAM-SHA-1") env->mechanism = internal::Mechanism::ScramSha1;
+    if (seedLogin->mechanism == "SCRAM-SHA-256") env->mechanism = internal::Mechanism::ScramSha256;
     // The password may live in a file of its own, so the settings record need not hold it.
     if (const std::string file = userConf->GetString("pwdFile");
         env->pwd.empty() && !file.empty()) {

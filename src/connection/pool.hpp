@@ -20,6 +20,7 @@
 
 #include "config/configer.hpp"
 #include "connection/conn.hpp"
+#include "internal/auth.hpp"
 #include "utils/error.hpp"
 
 namespace pellux::connection {
@@ -76,6 +77,9 @@ struct PoolEnv {
     std::shared_ptr<config::UserConf> userConf;
     std::shared_ptr<config::ReplsetConf> replsetConf;
     std::string user, pwd, dbName;
+    // The mechanism the connection string asks for; none: SCRAM-SHA-256 where the member
+    // offers it, else SCRAM-SHA-1.
+    std::optional<internal::Mechanism> mechanism;
 };
 
 class pool {

@@ -256,3 +256,31 @@ def test_unreadable_secret_files_stop_start_up(replset_factory, store_settings, 
     assert proxy.proc.wait(timeout=30) == 1
     out = proxy.output() + proxy.log_text()
     assert reason in out, out
+
+
+# ---------------------------------------------------------------- the members' login in mongoAddr
+
+@pytest.mark.parametrize("mechanism", ["SCRAM-SHA-1", "SCRAM-SHA-256"])
+def test_credentials_in_the_connection_string(replset_factory, store_settings, pellux,
+                                              mechanism):
+    rs = replset_factory(max_wire_version=9, user="pellux", password="p@ss:w/rd")
+    addr = "mongodb://pellux:p%%40ss%%3Aw%%2Frd@%s/?authSource=admin&authMechanism=%s" % (
+        ",".join(rs.members), mechanism)
+    store_settings("in-string", rs, user="", pwd="", dbName="", mongoAddr=addr)
+    proxy = pellux("in-string")
+    c = pymongo.MongoClient(proxy.uri(), serverSelectionTimeoutMS=10000)
+    try:
+        c.test.s.insert_one({"_id": 1})
+        assert c.test.s.count_documents({}) == 1
+    finally:
+        c.close()
+    assert {e["mechanism"] for e in rs.log() if e["command"] == "saslStart"} == {mechanism}
+    assert {e["user"] for e in rs.log() if e["command"] == "insert"} == {"pellux@admin"}
+    assert "p@ss" not in proxy.log_text() and "p%40ss" not in proxy.log_text()
+
+
+def test_unsupported_connection_string_options_stop_start_up(replset, store_settings, pellux):
+    store_settings("opts", replset, mongoAddr="mongodb://%s/?tls=true" % replset.members[0])
+    proxy = pellux("opts", wait=False)
+    assert proxy.proc.wait(timeout=30) == 1
+    assert 'option "tls" is not supported' in proxy.output() + proxy.log_text()

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "config/replset_conf.hpp"
 #include "config/user_conf.hpp"
 #include "utils/logger.hpp"
 
@@ -367,14 +368,25 @@ TEST(SettingsFile, MongoAddrMustReadAsASeedAddress) {
         // A set that asks for TLS is not reached in plaintext behind the operator's back.
         {"mongodb://h:1/?tls=false&replicaSet=rs0", ""},
         {"mongodb://u:s3cret@h:1/?replicaSet=rs0&tls=true",
-         "mongoAddr: connection string option tls is not supported: Pellux speaks plaintext "
+         "mongoAddr: connection string option \"tls\" is not supported: Pellux speaks plaintext "
          "to the members"},
         {"mongodb://h:1/?SSL=1",
-         "mongoAddr: connection string option ssl is not supported: "
+         "mongoAddr: connection string option \"ssl\" is not supported: "
          "Pellux speaks plaintext to the members"},
         {"mongodb://h:1/?tlsCAFile=/etc/ca.pem",
-         "mongoAddr: connection string option tlscafile is not supported: Pellux speaks "
+         "mongoAddr: connection string option \"tlscafile\" is not supported: Pellux speaks "
          "plaintext to the members"},
+        // What Pellux would not do is refused by name, never dropped.
+        {"mongodb://u:p@h:1/db?authSource=admin&authMechanism=SCRAM-SHA-256&replicaSet=r", ""},
+        {"mongodb://h:1/?w=majority",
+         "mongoAddr: connection string option \"w\" is not supported (Pellux takes replicaSet, "
+         "authSource, authMechanism)"},
+        {"mongodb://h:1/?authMechanism=MONGODB-X509",
+         "mongoAddr: connection string option authMechanism \"MONGODB-X509\" is not supported: "
+         "Pellux logs in with SCRAM-SHA-1 or SCRAM-SHA-256"},
+        {"mongodb://u:s3cret%zz@h:1/",
+         "mongoAddr: connection string credentials are not percent-encoded"},
+        {"mongodb://:s3cret@h:1/", "mongoAddr: connection string credentials without a user"},
     };
     for (const auto& [addr, want] : cases) {
         SCOPED_TRACE(addr);
@@ -388,5 +400,30 @@ TEST(SettingsFile, MongoAddrMustReadAsASeedAddress) {
             ASSERT_FALSE(st);
             EXPECT_EQ(st.error().text, want);
         }
+    }
+}
+
+// The login a connection string carries, decoded.
+TEST(SettingsFile, ConnectionStringLogin) {
+    struct C {
+        const char* addr;
+        const char *user, *pwd, *db, *mechanism;
+    };
+    const C cases[] = {
+        {"h1:1,h2:2", "", "", "", ""},
+        {"mongodb://h1:1/", "", "", "", ""},
+        {"mongodb://al%40ce:p%3Ass%2Fw@h1:1,h2:2/shop", "al@ce", "p:ss/w", "shop", ""},
+        {"mongodb://al:pw@h1:1/shop?authSource=admin&authMechanism=SCRAM-SHA-1", "al", "pw",
+         "admin", "SCRAM-SHA-1"},
+        {"mongodb://al@h1:1?authSource=users", "al", "", "users", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.addr);
+        auto l = pellux::config::SeedLoginOf(c.addr);
+        ASSERT_TRUE(l) << l.error().text;
+        EXPECT_EQ(l->user, c.user);
+        EXPECT_EQ(l->pwd, c.pwd);
+        EXPECT_EQ(l->db, c.db);
+        EXPECT_EQ(l->mechanism, c.mechanism);
     }
 }
