@@ -19,6 +19,7 @@
 #include "config/user_conf.hpp"
 #include "connection/proxy.hpp"
 #include "connection/serving.hpp"
+#include "connection/tls.hpp"
 #include "internal/scram_server.hpp"
 #include "statistics/metrics.hpp"
 #include "utils/flags.hpp"
@@ -154,7 +155,7 @@ int main(int argc, char** argv) {
 
     const unsigned threads = parallelism();
 
-    std::string id, out, url, env, bind, configFile, hashUser;
+    std::string id, out, url, env, bind, configFile, hashUser, tlsCertKey, tlsCA;
     bool version = false, debug = false, daemon = false, update = true;
     int64_t port = 30017;
     utils::FlagSet flags(argc > 0 ? argv[0] : "pellux");
@@ -169,6 +170,10 @@ int main(int argc, char** argv) {
     flags.String(&env, "env", "", "release env, can switch [alpha, alta, altb, prod]");
     flags.String(&bind, "bind", "", "listen addresses, comma-separated IP literals; empty: all");
     flags.Bool(&update, "update", true, "hourly self-update check; false: off");
+    flags.String(&tlsCertKey, "tlsCertificateKeyFile", "",
+                 "PEM file with the certificate chain and key: clients must speak TLS");
+    flags.String(&tlsCA, "tlsCAFile", "",
+                 "with -tlsCertificateKeyFile: clients must present a certificate from this CA");
     flags.String(&hashUser, "hash-password", "",
                  "print a clientUsers entry for this user (on admin); the password is read "
                  "from standard input");
@@ -190,6 +195,13 @@ int main(int argc, char** argv) {
         std::fflush(stdout);
         ::_exit(0);
     }
+    if (!tlsCA.empty() && tlsCertKey.empty()) stop("-tlsCAFile needs -tlsCertificateKeyFile");
+    // Read at start-up, so a hand-over (SIGHUP) takes up renewed files.
+    if (!tlsCertKey.empty()) {
+        auto tls = connection::NewClientTls(tlsCertKey, tlsCA);
+        if (!tls) stop(tls.error().text);
+        connection::SetClientTls(*tls);
+    }
     auto bindAddrs = connection::Proxy::ParseBind(bind);
     if (!bindAddrs) stop(bindAddrs.error().text);
     if (restart && !inherited) stop(inherited.error().text);
@@ -208,8 +220,8 @@ int main(int argc, char** argv) {
     auto listen = restart ? connection::Proxy::newFromFds(ioc, *inherited)
                           : connection::Proxy::newProxyListener(ioc, port, *bindAddrs);
     if (!listen) stop(listen.error().text);
-    if (auto line =
-            connection::Proxy::ExposureLine(*listen, userConf->Hot().clientUsers != nullptr);
+    if (auto line = connection::Proxy::ExposureLine(*listen, userConf->Hot().clientUsers != nullptr,
+                                                    connection::ClientTls() != nullptr);
         !line.empty())
         utils::Log(line);
 

@@ -217,7 +217,7 @@ Result<std::vector<Proxy::Listener>> Proxy::newFromFds(asio::io_context& ioc, in
     return out;
 }
 
-std::string Proxy::ExposureLine(const std::vector<Listener>& listeners, bool clientAuth) {
+std::string Proxy::ExposureLine(const std::vector<Listener>& listeners, bool clientAuth, bool tls) {
     std::string beyond;
     for (const auto& l : listeners) {
         std::error_code ec;
@@ -229,10 +229,16 @@ std::string Proxy::ExposureLine(const std::vector<Listener>& listeners, bool cli
         beyond += (beyond.empty() ? "" : " ") + l.text;
     }
     if (beyond.empty()) return {};
+    if (clientAuth && tls) return {};
     if (clientAuth)
         return "listening beyond loopback on " + beyond +
                ": clients must log in as one of the settings' clientUsers; their traffic is "
                "not encrypted (-bind 127.0.0.1 listens on loopback only)";
+    if (tls)
+        return "listening beyond loopback on " + beyond +
+               ": clients speak TLS but Pellux does not authenticate them; every client that "
+               "reaches this port uses the replica set with Pellux's credentials (clientUsers "
+               "in the settings make clients log in)";
     return "listening beyond loopback on " + beyond +
            ": Pellux does not authenticate clients; every client that reaches this port uses "
            "the replica set with Pellux's credentials (-bind 127.0.0.1 listens on loopback "

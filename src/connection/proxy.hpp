@@ -60,8 +60,10 @@ class Proxy {
     [[nodiscard]] static Result<std::vector<Listener>> newFromFds(asio::io_context& ioc, int count);
     // The start-up line for sockets that accept beyond loopback (a wildcard address, or
     // any address other than a loopback one), which says whether clients must log in
-    // (clientAuth); empty when every socket is on loopback.
-    static std::string ExposureLine(const std::vector<Listener>& listeners, bool clientAuth);
+    // (clientAuth) and speak TLS (tls); empty when every socket is on loopback, or clients
+    // must do both.
+    static std::string ExposureLine(const std::vector<Listener>& listeners, bool clientAuth,
+                                    bool tls);
 
     // The whole proxy from its parts: the listening sockets, the settings, the replica-set
     // view, the two pools, the program's arguments (first one included) and the working

@@ -17,6 +17,7 @@
 #include "connection/pool.hpp"
 #include "connection/proxy.hpp"
 #include "connection/session_job.hpp"
+#include "connection/tls.hpp"
 #include "internal/bridge.hpp"
 #include "internal/classify.hpp"
 #include "internal/request.hpp"
@@ -82,9 +83,6 @@ std::string peerText(int fd) {
 }
 
 namespace {
-
-// What a read of a socket found.
-enum class ReadOutcome { Data, Drained, Closed, Failed };
 
 // Reads into buf until want bytes are buffered or the socket has no more for now. A short
 // read marks the socket drained unless the peer has closed its side, which the next read
@@ -407,11 +405,49 @@ void MemberConn::Close() {
 Session::Session(Worker& w, int fd, int64_t id, const std::string* bucket)
     : w_(w), fd_(fd), id_(id), bucket_(bucket) {}
 
+Session::~Session() {
+    if (ssl_ != nullptr) SSL_free(ssl_);
+}
+
+void Session::StartTls(SSL* ssl) {
+    ssl_ = ssl;
+    tlsHandshake_ = true;
+    // A client that never finishes its handshake cannot hold the connection for ever.
+    w_.Loop().Deadlines(w_.writeTimeout()).Arm(*this, w_.Loop().Now());
+}
+
+bool Session::tlsHandshakeStep() {
+    std::string why;
+    switch (TlsHandshake(ssl_, why)) {
+        case TlsStep::Done:
+            tlsHandshake_ = false;
+            Disarm();
+            // Records that came with the last handshake message may hold a request.
+            readable_ = true;
+            return true;
+        case TlsStep::WantRead:
+        case TlsStep::WantWrite:
+            return false;
+        case TlsStep::Closed:
+            end(Error{ErrKind::Eof,
+                      "tls handshake with " + peerText(fd_) + ": closed by the client"});
+            return false;
+        case TlsStep::Failed:
+            end(Error{ErrKind::Other, "tls handshake with " + peerText(fd_) + " failed: " + why});
+            return false;
+    }
+    return false;
+}
+
 void Session::OnEvents(uint32_t events) {
     if (state_ == State::Done) return;
     if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) readable_ = true;
     if (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) peerClosed_ = true;
-    if (state_ == State::Writing && (events & (EPOLLOUT | EPOLLHUP | EPOLLERR))) {
+    if (tlsHandshake_ && !tlsHandshakeStep()) return;
+    // A TLS write may wait for the peer's records as well as for room.
+    if (state_ == State::Writing &&
+        (events &
+         (EPOLLOUT | EPOLLHUP | EPOLLERR | (ssl_ != nullptr ? uint32_t{EPOLLIN} : uint32_t{0})))) {
         writeMore();
         return;
     }
@@ -419,6 +455,10 @@ void Session::OnEvents(uint32_t events) {
 }
 
 void Session::OnDeadline() {
+    if (tlsHandshake_) {
+        end(Error{ErrKind::Timeout, "tls handshake with " + peerText(fd_) + ": i/o timeout"});
+        return;
+    }
     if (state_ == State::Delayed) {
         state_ = State::Member;
         return answer(std::move(delayed_));
@@ -461,9 +501,14 @@ void Session::process() {
             return;
         }
         int err = 0;
-        auto outcome = readInto(fd_, in_, std::max(want, have + 1), readable_, peerClosed_, err);
+        std::string tlsWhy;
+        auto outcome = ssl_ != nullptr ? readTls(std::max(want, have + 1), tlsWhy)
+                                       : readInto(fd_, in_, std::max(want, have + 1), readable_,
+                                                  peerClosed_, err);
         if (outcome == ReadOutcome::Closed || outcome == ReadOutcome::Failed) {
-            Error e = outcome == ReadOutcome::Closed ? eofError() : errnoError(err);
+            Error e = outcome == ReadOutcome::Closed ? eofError()
+                      : ssl_ != nullptr              ? Error{ErrKind::Network, "tls: " + tlsWhy}
+                                                     : errnoError(err);
             if (in_.Size() < 4) {
                 // Nothing framed yet: the framing check reports it.
                 utils::Log("protocol.IsValidMsg.e1: " + e.text);
@@ -984,7 +1029,27 @@ void Session::writeReply(std::span<const uint8_t> bytes) {
     writeMore();
 }
 
+ReadOutcome Session::readTls(size_t want, std::string& why) {
+    const size_t before = in_.Size();
+    switch (TlsReadInto(ssl_, in_, want, why)) {
+        case TlsStep::Done:
+            return ReadOutcome::Data;
+        case TlsStep::WantRead:
+        case TlsStep::WantWrite:
+            // The socket has nothing more for now (a write the session needs comes with the
+            // next readiness edge, which reads again).
+            readable_ = false;
+            return in_.Size() > before ? ReadOutcome::Data : ReadOutcome::Drained;
+        case TlsStep::Closed:
+            return ReadOutcome::Closed;
+        case TlsStep::Failed:
+            return ReadOutcome::Failed;
+    }
+    return ReadOutcome::Failed;
+}
+
 void Session::writeMore() {
+    if (ssl_ != nullptr) return writeMoreTls();
     bool progressed = false;
     while (written_ < out_.size()) {
         ssize_t n = ::send(fd_, out_.data() + written_, out_.size() - written_, MSG_NOSIGNAL);
@@ -1005,6 +1070,27 @@ void Session::writeMore() {
     }
     Disarm();
     replyWritten();
+}
+
+void Session::writeMoreTls() {
+    size_t n = 0;
+    std::string why;
+    const auto step = TlsWrite(ssl_, out_.data() + written_, out_.size() - written_, n, why);
+    written_ += n;
+    switch (step) {
+        case TlsStep::Done:
+            Disarm();
+            return replyWritten();
+        case TlsStep::WantRead:
+        case TlsStep::WantWrite:
+            if (n > 0 || !Armed())
+                w_.Loop().Deadlines(w_.writeTimeout()).Arm(*this, w_.Loop().Now());
+            return;
+        case TlsStep::Closed:
+            return end(eofError());
+        case TlsStep::Failed:
+            return end(Error{ErrKind::Network, "tls: " + why});
+    }
 }
 
 void Session::replyWritten() {
@@ -1064,6 +1150,9 @@ void Session::end(std::optional<Error> e) {
         // Logged before the socket closes, so whoever sees the close finds the reason logged.
         statistics::metrics::Increment(w_.ErrorBucket());
         utils::Log("proxy.(*Proxy)LoopAccept.e3: " + e->text);
+    } else if (ssl_ != nullptr) {
+        // Not a failure of this session: the process goes away, with a close notify.
+        (void)SSL_shutdown(ssl_);
     } else {
         // Not a failure of this session: the process goes away.
         dropUnreadInput(fd_);
@@ -1157,6 +1246,18 @@ void Worker::Adopt(int fd) {
     if (p_.userConf && p_.userConf->IsDebug()) utils::Log("client conn:" + peerText(fd) + "\n");
     const int64_t id = p_.nextConnectionID_.fetch_add(1, std::memory_order_relaxed) + 1;
     auto* s = new Session(*this, fd, id, &bucket_);
+    if (SSL_CTX* tls = ClientTls()) {
+        SSL* ssl = SSL_new(tls);
+        if (ssl == nullptr || SSL_set_fd(ssl, fd) != 1) {
+            utils::Log("proxy.(*Proxy)LoopAccept.e3: tls: no session for " + peerText(fd));
+            if (ssl != nullptr) SSL_free(ssl);
+            ::close(fd);
+            delete s;
+            return;
+        }
+        SSL_set_accept_state(ssl);
+        s->StartTls(ssl);
+    }
     // The session counts itself from its start to its end, idle or not.
     p_.reqCount.fetch_add(1, std::memory_order_relaxed);
     sessions.emplace(id, s);

@@ -9,6 +9,8 @@
 //   member connection: idle in its worker's pool -> writing -> awaiting the reply -> idle
 #pragma once
 
+#include <openssl/ssl.h>
+
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -36,6 +38,9 @@ namespace pellux::connection {
 
 class Proxy;
 class pool;
+
+// What a read of a socket found.
+enum class ReadOutcome { Data, Drained, Closed, Failed };
 class Worker;
 class Session;
 
@@ -134,6 +139,9 @@ class MemberConn final : public loop::Handler, public loop::Deadline {
 class Session final : public loop::Handler, public loop::Deadline {
   public:
     Session(Worker& w, int fd, int64_t id, const std::string* bucket);
+    ~Session() override;
+    // The connection speaks TLS through ssl (the session owns it): the handshake first.
+    void StartTls(SSL* ssl);
 
     void OnEvents(uint32_t events) override;
     void OnDeadline() override;
@@ -170,6 +178,10 @@ class Session final : public loop::Handler, public loop::Deadline {
     // message); false when the session ended because it cannot be decoded.
     bool decodeFast();
     void writeMore();
+    void writeMoreTls();
+    // One step of the TLS handshake; true when it is done and the session may go on.
+    bool tlsHandshakeStep();
+    ReadOutcome readTls(size_t want, std::string& why);
     void replyWritten();
     void requestDone();
     void killNext();
@@ -222,6 +234,8 @@ class Session final : public loop::Handler, public loop::Deadline {
     std::optional<internal::WriteOutcome> lastWrite_;
     // The login: whom this connection is logged in as (checked against the list it was
     // checked against last), the conversation under way, an answer held back.
+    SSL* ssl_ = nullptr;
+    bool tlsHandshake_ = false;
     bool authed_ = false;
     const void* authedList_ = nullptr;
     std::string authUser_;

@@ -1,0 +1,132 @@
+// TLS toward clients over OpenSSL 3, on the loop's non-blocking sockets.
+#include "connection/tls.hpp"
+
+#include <openssl/err.h>
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+
+#include "utils/logger.hpp"
+
+namespace pellux::connection {
+
+namespace {
+
+std::atomic<SSL_CTX*> gClientTls{nullptr};
+
+// OpenSSL's queued reasons, oldest first, cleared.
+std::string opensslReasons() {
+    std::string out;
+    while (unsigned long e = ERR_get_error()) {
+        char buf[256];
+        ERR_error_string_n(e, buf, sizeof buf);
+        if (!out.empty()) out += "; ";
+        out += buf;
+    }
+    return out.empty() ? "unknown error" : out;
+}
+
+TlsStep classify(SSL* ssl, int ret, std::string& why) {
+    switch (SSL_get_error(ssl, ret)) {
+        case SSL_ERROR_WANT_READ:
+            return TlsStep::WantRead;
+        case SSL_ERROR_WANT_WRITE:
+            return TlsStep::WantWrite;
+        case SSL_ERROR_ZERO_RETURN:
+            return TlsStep::Closed;
+        case SSL_ERROR_SYSCALL:
+            if (ERR_peek_error() == 0) {
+                // No protocol error queued: the socket failed or the peer just left.
+                if (errno == 0 || errno == ECONNRESET || errno == EPIPE) return TlsStep::Closed;
+                why = std::strerror(errno);
+                return TlsStep::Failed;
+            }
+            why = opensslReasons();
+            return TlsStep::Failed;
+        default:
+            why = opensslReasons();
+            return TlsStep::Failed;
+    }
+}
+
+}  // namespace
+
+Result<SSL_CTX*> NewClientTls(const std::string& certificateKeyFile, const std::string& caFile) {
+    SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+    if (ctx == nullptr) return Fail("tls: " + opensslReasons());
+    auto fail = [&](const std::string& what) -> Result<SSL_CTX*> {
+        std::string reason = opensslReasons();
+        SSL_CTX_free(ctx);
+        return Fail("tls: " + what + ": " + reason);
+    };
+    if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1) return fail("TLS 1.2");
+    // Partial writes and a buffer that may move between retries fit the loop's writes;
+    // buffers go back while a session idles, so idle clients stay small.
+    SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
+                              SSL_MODE_RELEASE_BUFFERS);
+    SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION);
+    if (SSL_CTX_use_certificate_chain_file(ctx, certificateKeyFile.c_str()) != 1)
+        return fail("certificate of " + utils::Quote(certificateKeyFile));
+    if (SSL_CTX_use_PrivateKey_file(ctx, certificateKeyFile.c_str(), SSL_FILETYPE_PEM) != 1)
+        return fail("private key of " + utils::Quote(certificateKeyFile));
+    if (SSL_CTX_check_private_key(ctx) != 1)
+        return fail("the key of " + utils::Quote(certificateKeyFile) +
+                    " does not match its certificate");
+    if (!caFile.empty()) {
+        if (SSL_CTX_load_verify_locations(ctx, caFile.c_str(), nullptr) != 1)
+            return fail("CA file " + utils::Quote(caFile));
+        SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+    }
+    return ctx;
+}
+
+void SetClientTls(SSL_CTX* ctx) {
+    gClientTls.store(ctx, std::memory_order_release);
+}
+
+SSL_CTX* ClientTls() {
+    return gClientTls.load(std::memory_order_acquire);
+}
+
+TlsStep TlsHandshake(SSL* ssl, std::string& why) {
+    ERR_clear_error();
+    const int r = SSL_do_handshake(ssl);
+    if (r == 1) return TlsStep::Done;
+    return classify(ssl, r, why);
+}
+
+TlsStep TlsReadInto(SSL* ssl, loop::IoBuf& buf, size_t want, std::string& why) {
+    while (buf.Size() < want) {
+        auto tail = buf.PrepareRead(want);
+        const int room = static_cast<int>(std::min<size_t>(tail.size(), INT_MAX));
+        ERR_clear_error();
+        errno = 0;
+        const int n = SSL_read(ssl, tail.data(), room);
+        if (n > 0) {
+            buf.Commit(static_cast<size_t>(n));
+            continue;
+        }
+        return classify(ssl, n, why);
+    }
+    return TlsStep::Done;
+}
+
+TlsStep TlsWrite(SSL* ssl, const uint8_t* bytes, size_t len, size_t& written, std::string& why) {
+    written = 0;
+    while (written < len) {
+        const int chunk = static_cast<int>(std::min<size_t>(len - written, INT_MAX));
+        ERR_clear_error();
+        errno = 0;
+        const int n = SSL_write(ssl, bytes + written, chunk);
+        if (n > 0) {
+            written += static_cast<size_t>(n);
+            continue;
+        }
+        return classify(ssl, n, why);
+    }
+    return TlsStep::Done;
+}
+
+}  // namespace pellux::connection

@@ -1,0 +1,43 @@
+// TLS toward clients: the listener's context (certificate and key, and the CA that client
+// certificates must chain to when one is required), and reading and writing a client's
+// socket through a non-blocking TLS session on the event loop.
+#pragma once
+
+#include <openssl/ssl.h>
+
+#include <cstddef>
+#include <string>
+
+#include "loop/iobuf.hpp"
+#include "utils/error.hpp"
+
+namespace pellux::connection {
+
+// A server context: TLS 1.2 and later, the system's default ciphers, the certificate chain
+// and private key from one PEM file; with caFile, clients must present a certificate that
+// chains to it. Fails naming the file and OpenSSL's reason.
+[[nodiscard]] Result<SSL_CTX*> NewClientTls(const std::string& certificateKeyFile,
+                                            const std::string& caFile);
+// The context new client connections take (null: plaintext). Set once before the loops
+// run; read by them afterwards.
+void SetClientTls(SSL_CTX* ctx);
+SSL_CTX* ClientTls();
+
+// The outcome of one step of TLS on a non-blocking socket.
+enum class TlsStep {
+    Done,       // the step completed
+    WantRead,   // waits for the socket to be readable
+    WantWrite,  // waits for room to write
+    Closed,     // the peer closed the session
+    Failed,     // a protocol or socket failure; the text says which
+};
+
+// Drives the server handshake.
+TlsStep TlsHandshake(SSL* ssl, std::string& why);
+// Reads plaintext into buf until want bytes are buffered (Done) or the session has none
+// for now; WantRead/WantWrite leave what was read in buf.
+TlsStep TlsReadInto(SSL* ssl, loop::IoBuf& buf, size_t want, std::string& why);
+// Writes what it can of bytes; written is what went.
+TlsStep TlsWrite(SSL* ssl, const uint8_t* bytes, size_t len, size_t& written, std::string& why);
+
+}  // namespace pellux::connection

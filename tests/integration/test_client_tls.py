@@ -1,0 +1,178 @@
+"""TLS toward clients: with -tlsCertificateKeyFile the listener speaks TLS (on the event
+loops' non-blocking sockets), and with -tlsCAFile it also requires a client certificate
+from that CA. A test CA, server and client certificates are made at test time with
+openssl. Driven by pymongo 3.11, the pinned npm mongodb 6 and mongosh 2."""
+
+import json
+import os
+import ssl
+import subprocess
+
+import pymongo
+import pytest
+from pymongo.errors import PyMongoError
+
+import harness
+
+NODE_ROOT = os.path.join(harness.REPO_ROOT, "tests", "integration", "node")
+MODERN = os.path.join(NODE_ROOT, "modern")
+WIRE9 = os.path.join(NODE_ROOT, "wire9")
+AUTH_PROBE = os.path.join(NODE_ROOT, "auth_probe.js")
+LOOPBACK_GUARD = os.path.join(NODE_ROOT, "loopback_only.js")
+MONGOSH = os.path.join(WIRE9, "node_modules", ".bin", "mongosh")
+
+
+def openssl(*args, cwd):
+    subprocess.run(["openssl"] + list(args), cwd=cwd, check=True, stdout=subprocess.DEVNULL,
+                   stderr=subprocess.DEVNULL, timeout=60)
+
+
+@pytest.fixture(scope="module")
+def certs(tmp_path_factory):
+    """ca.pem; server.pem (certificate and key, for localhost and 127.0.0.1); client.pem;
+    other-ca.pem, a CA that signed none of them."""
+    d = tmp_path_factory.mktemp("certs")
+    ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
+    for ca in ("ca", "other-ca"):
+        openssl("req", "-x509", *ec, "-keyout", ca + ".key", "-out", ca + ".pem", "-days", "2",
+                "-subj", "/CN=pellux test " + ca, cwd=d)
+    for name, ext in (("server", "subjectAltName=DNS:localhost,IP:127.0.0.1"),
+                      ("client", "extendedKeyUsage=clientAuth")):
+        openssl("req", *ec, "-keyout", name + ".key", "-out", name + ".csr", "-subj",
+                "/CN=" + name, cwd=d)
+        (d / (name + ".ext")).write_text(ext + "\n")
+        openssl("x509", "-req", "-in", name + ".csr", "-CA", "ca.pem", "-CAkey", "ca.key",
+                "-CAcreateserial", "-out", name + ".crt", "-days", "2", "-extfile",
+                name + ".ext", cwd=d)
+        (d / (name + ".pem")).write_text((d / (name + ".crt")).read_text() +
+                                         (d / (name + ".key")).read_text())
+    return d
+
+
+@pytest.fixture
+def tls_proxy(replset_factory, store_settings, pellux, certs):
+    """tls_proxy(require_client_cert=False) -> (set, Pellux speaking TLS)."""
+    def start(require_client_cert=False):
+        rs = replset_factory(max_wire_version=9)
+        store_settings("tls", rs)
+        args = ["-tlsCertificateKeyFile", str(certs / "server.pem")]
+        if require_client_cert:
+            args += ["-tlsCAFile", str(certs / "ca.pem")]
+        return rs, pellux("tls", args=args)
+    return start
+
+
+def tls_client(proxy, certs, **kw):
+    return pymongo.MongoClient(proxy.uri(), tls=True, tlsCAFile=str(certs / "ca.pem"),
+                               serverSelectionTimeoutMS=5000, **kw)
+
+
+def test_pymongo_over_tls(tls_proxy, certs):
+    rs, proxy = tls_proxy()
+    c = tls_client(proxy, certs)
+    try:
+        # Large documents and a cursor in batches: partial TLS reads and writes both ways.
+        big = "x" * (4 * 1024 * 1024)
+        c.test.t.insert_many([{"_id": i, "big": big if i < 3 else ""} for i in range(40)])
+        docs = list(c.test.t.find({}, batch_size=5).sort("_id", 1))
+        assert [d["_id"] for d in docs] == list(range(40))
+        assert all(d["big"] == big for d in docs[:3])
+        assert c.test.t.count_documents({}) == 40
+    finally:
+        c.close()
+    assert proxy.alive()
+
+
+def test_plaintext_and_untrusted_clients_are_refused(tls_proxy, certs):
+    rs, proxy = tls_proxy()
+    plain = pymongo.MongoClient(proxy.uri(), serverSelectionTimeoutMS=2000)
+    wrong_ca = pymongo.MongoClient(proxy.uri(), tls=True,
+                                   tlsCAFile=str(certs / "other-ca.pem"),
+                                   serverSelectionTimeoutMS=2000)
+    try:
+        for c in (plain, wrong_ca):
+            with pytest.raises(PyMongoError):
+                c.admin.command("ping")
+    finally:
+        plain.close()
+        wrong_ca.close()
+    proxy.wait_for_log(r"tls handshake with 127\.0\.0\.1:\d+ failed")
+    # Nothing of it reached the members, and a good client is still served.
+    assert [e for e in rs.log() if e["command"] == "ping"] == []
+    c = tls_client(proxy, certs)
+    try:
+        assert c.admin.command("ping")["ok"] == 1
+    finally:
+        c.close()
+
+
+def test_a_client_certificate_may_be_required(tls_proxy, certs):
+    rs, proxy = tls_proxy(require_client_cert=True)
+    anonymous = tls_client(proxy, certs)
+    try:
+        with pytest.raises(PyMongoError):
+            anonymous.admin.command("ping")
+    finally:
+        anonymous.close()
+    c = tls_client(proxy, certs, tlsCertificateKeyFile=str(certs / "client.pem"))
+    try:
+        c.test.t.insert_one({"_id": 1})
+        assert c.test.t.find_one({"_id": 1}) == {"_id": 1}
+    finally:
+        c.close()
+
+
+def test_handshake_by_hand_names_the_server_certificate(tls_proxy, certs):
+    rs, proxy = tls_proxy()
+    ctx = ssl.create_default_context(cafile=str(certs / "ca.pem"))
+    host, port = proxy.address.rsplit(":", 1)
+    import socket
+    with socket.create_connection((host, int(port)), timeout=5) as raw:
+        with ctx.wrap_socket(raw, server_hostname="localhost") as s:
+            assert s.version() in ("TLSv1.2", "TLSv1.3")
+            subject = dict(x[0] for x in s.getpeercert()["subject"])
+            assert subject["commonName"] == "server"
+
+
+def run_node(cmd, cwd, tmp_path):
+    off_loopback = str(tmp_path / "off-loopback.jsonl")
+    home = tmp_path / "node-home" / ".mongodb" / "mongosh"
+    home.mkdir(parents=True, exist_ok=True)
+    (home / "config").write_text(json.dumps(
+        {"enableTelemetry": False, "updateURL": "", "telemetryEndpoint": ""}))
+    env = {k: v for k, v in os.environ.items() if k not in ("NODE_PATH", "NODE_OPTIONS")}
+    env.update(HOME=str(tmp_path / "node-home"), LOOPBACK_ONLY_LOG=off_loopback,
+               NODE_OPTIONS='--require "%s"' % LOOPBACK_GUARD)
+    done = subprocess.run(cmd, cwd=cwd, env=env, stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE, text=True, timeout=120)
+    attempts = open(off_loopback).read() if os.path.exists(off_loopback) else ""
+    assert attempts == "", "the client tried to leave loopback:\n" + attempts
+    return done
+
+
+def test_node_driver_and_mongosh_over_tls(tls_proxy, certs, tmp_path):
+    rs, proxy = tls_proxy()
+    uri = "mongodb://%s/?directConnection=true&tls=true&tlsCAFile=%s" % (
+        proxy.address, certs / "ca.pem")
+    done = run_node(["node", AUTH_PROBE, uri], MODERN, tmp_path)
+    out = json.loads(done.stdout.strip().splitlines()[-1])
+    assert out.get("ok") is True, done.stdout + done.stderr
+    done = run_node([MONGOSH, "--quiet", "--norc", "--tls", "--tlsCAFile",
+                     str(certs / "ca.pem"),
+                     "mongodb://%s/test?directConnection=true" % proxy.address, "--eval",
+                     "print(db.getCollection('t').countDocuments())"], WIRE9, tmp_path)
+    assert done.returncode == 0, done.stdout + done.stderr
+    assert done.stdout.strip().splitlines()[-1] == "0"
+
+
+@pytest.mark.parametrize("which,reason", [("cert", "certificate of"), ("ca", "CA file")])
+def test_unreadable_tls_files_stop_start_up(replset, store_settings, pellux, certs, tmp_path,
+                                            which, reason):
+    store_settings("tls-bad", replset)
+    missing = str(tmp_path / "missing.pem")
+    args = ["-tlsCertificateKeyFile", missing if which == "cert" else str(certs / "server.pem")]
+    if which == "ca":
+        args += ["-tlsCAFile", missing]
+    proxy = pellux("tls-bad", args=args, wait=False)
+    assert proxy.proc.wait(timeout=30) == 1
+    assert reason in proxy.output()
