@@ -5,6 +5,7 @@ openssl. Driven by pymongo 3.11, the pinned npm mongodb 6 and mongosh 2."""
 
 import json
 import os
+import socket
 import ssl
 import subprocess
 
@@ -126,7 +127,6 @@ def test_handshake_by_hand_names_the_server_certificate(tls_proxy, certs):
     rs, proxy = tls_proxy()
     ctx = ssl.create_default_context(cafile=str(certs / "ca.pem"))
     host, port = proxy.address.rsplit(":", 1)
-    import socket
     with socket.create_connection((host, int(port)), timeout=5) as raw:
         with ctx.wrap_socket(raw, server_hostname="localhost") as s:
             assert s.version() in ("TLSv1.2", "TLSv1.3")
@@ -176,3 +176,28 @@ def test_unreadable_tls_files_stop_start_up(replset, store_settings, pellux, cer
     proxy = pellux("tls-bad", args=args, wait=False)
     assert proxy.proc.wait(timeout=30) == 1
     assert reason in proxy.output()
+
+
+def test_a_stalled_handshake_is_closed_and_others_go_on(replset_factory, store_settings,
+                                                        pellux, certs):
+    rs = replset_factory(max_wire_version=9)
+    # connTimeout bounds the client writes and the TLS handshake alike.
+    store_settings("tls-slow", rs, connTimeout=1)
+    proxy = pellux("tls-slow", args=["-tlsCertificateKeyFile", str(certs / "server.pem")])
+    host, port = proxy.address.rsplit(":", 1)
+    with socket.create_connection((host, int(port)), timeout=10) as stalled:
+        # The first bytes of a ClientHello record, then nothing.
+        stalled.sendall(b"\x16\x03\x01\x02\x00\x01")
+        c = tls_client(proxy, certs)
+        try:
+            assert c.admin.command("ping")["ok"] == 1
+        finally:
+            c.close()
+        # Answered (an alert or the end of the stream) only once Pellux gives up on the
+        # handshake; still waiting after 15 s raises socket.timeout and fails the test.
+        stalled.settimeout(15)
+        try:
+            stalled.recv(1024)
+        except ConnectionResetError:
+            pass
+    proxy.wait_for_log(r"tls handshake with 127\.0\.0\.1:\d+: i/o timeout", timeout=15)
