@@ -15,6 +15,7 @@
 
 #include <asio.hpp>
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/ssl.hpp>
 #include <atomic>
 #include <bit>
 #include <chrono>
@@ -107,7 +108,8 @@ struct Options {
     double hold = 0;  // seconds to hold idle connections; 0 = until killed
     std::vector<std::string> bindIps;
     std::string label;
-    bool msg = false;  // --op msg
+    bool msg = false;   // --op msg
+    std::string tlsCA;  // --tls-ca: speak TLS, trusting this CA file
 };
 
 struct Run {
@@ -152,7 +154,8 @@ std::string checkMsgReply(const uint8_t* m, size_t n) {
 
 // The connection's opening isMaster in the OP_MSG form: empty when the reply lets a
 // driver speak OP_MSG, otherwise what is wrong.
-asio::awaitable<std::string> handshake(tcp::socket& sock) {
+template <class Stream>
+asio::awaitable<std::string> handshake(Stream& sock) {
     benchwire::Doc cmd;
     cmd.I32("isMaster", 1);
     cmd.Sub("client").Sub("driver").Str("name", "pellux-loadgen").Str("version", "1").End().End();
@@ -184,7 +187,11 @@ asio::awaitable<std::string> handshake(tcp::socket& sock) {
     co_return std::string();
 }
 
-asio::awaitable<void> client(Run& run, Histogram& hist, std::atomic<long>& done) {
+template <class Stream>
+asio::awaitable<void> exchange(Run& run, Histogram& hist, std::atomic<long>& done, Stream& sock);
+
+asio::awaitable<void> client(Run& run, Histogram& hist, std::atomic<long>& done,
+                             asio::ssl::context* tls) {
     auto exec = co_await asio::this_coro::executor;
     tcp::socket sock(exec);
     tcp::endpoint ep(asio::ip::make_address(run.opt.host), run.opt.port);
@@ -195,6 +202,21 @@ asio::awaitable<void> client(Run& run, Histogram& hist, std::atomic<long>& done)
     }
     std::error_code ignore;
     sock.set_option(tcp::no_delay(true), ignore);
+    if (tls == nullptr) {
+        co_await exchange(run, hist, done, sock);
+        co_return;
+    }
+    asio::ssl::stream<tcp::socket&> stream(sock, *tls);
+    auto [hec] = co_await stream.async_handshake(asio::ssl::stream_base::client, kTuple);
+    if (hec) {
+        run.error("tls handshake: " + hec.message());
+        co_return;
+    }
+    co_await exchange(run, hist, done, stream);
+}
+
+template <class Stream>
+asio::awaitable<void> exchange(Run& run, Histogram& hist, std::atomic<long>& done, Stream& sock) {
     if (run.opt.msg) {
         std::string bad = co_await handshake(sock);
         if (!bad.empty()) {
@@ -288,8 +310,21 @@ int runLoad(Options opt) {
     run.stopAt = run.measureFrom + std::chrono::duration_cast<Clock::duration>(
                                        std::chrono::duration<double>(opt.duration));
     for (int t = 0; t < threads; ++t) iocs.push_back(std::make_unique<asio::io_context>(1));
+    std::unique_ptr<asio::ssl::context> tls;
+    if (!opt.tlsCA.empty()) {
+        tls = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_client);
+        std::error_code ec;
+        tls->load_verify_file(opt.tlsCA, ec);
+        if (ec) {
+            std::fprintf(stderr, "loadgen: --tls-ca %s: %s\n", opt.tlsCA.c_str(),
+                         ec.message().c_str());
+            return 2;
+        }
+        tls->set_verify_mode(asio::ssl::verify_peer);
+    }
     for (int i = 0; i < opt.conns; ++i)
-        asio::co_spawn(*iocs[i % threads], client(run, hists[i % threads], done), asio::detached);
+        asio::co_spawn(*iocs[i % threads], client(run, hists[i % threads], done, tls.get()),
+                       asio::detached);
     std::vector<std::thread> pool;
     for (int t = 1; t < threads; ++t) pool.emplace_back([&, t] { iocs[t]->run(); });
     iocs[0]->run();
@@ -381,6 +416,7 @@ void usage() {
     std::fputs(
         "usage: loadgen --port P [--host 127.0.0.1] [--conns N] [--duration S] [--warmup S]\n"
         "               [--requests N] [--threads N] [--label TEXT] [--op query|msg]\n"
+        "               [--tls-ca CA.pem]  (speak TLS, verifying the server against CA.pem)\n"
         "       loadgen --port P --idle N [--bind-ips 127.0.0.2,127.0.0.3] [--hold S]\n",
         stderr);
 }
@@ -418,6 +454,8 @@ int main(int argc, char** argv) {
             opt.hold = std::atof(next().c_str());
         else if (a == "--label")
             opt.label = next();
+        else if (a == "--tls-ca")
+            opt.tlsCA = next();
         else if (a == "--op") {
             std::string op = next();
             if (op != "query" && op != "msg") {

@@ -67,6 +67,9 @@ Result<SSL_CTX*> NewClientTls(const std::string& certificateKeyFile, const std::
     SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
                               SSL_MODE_RELEASE_BUFFERS);
     SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION);
+    // Whole socket reads instead of a record header and then its body: one system call
+    // per arriving request rather than two.
+    SSL_CTX_set_read_ahead(ctx, 1);
     if (SSL_CTX_use_certificate_chain_file(ctx, certificateKeyFile.c_str()) != 1)
         return fail("certificate of " + utils::Quote(certificateKeyFile));
     if (SSL_CTX_use_PrivateKey_file(ctx, certificateKeyFile.c_str(), SSL_FILETYPE_PEM) != 1)
