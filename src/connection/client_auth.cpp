@@ -11,6 +11,7 @@
 #include "internal/response.hpp"
 #include "internal/scram_server.hpp"
 #include "utils/logger.hpp"
+#include "utils/tools.hpp"
 
 namespace pellux::connection {
 
@@ -21,17 +22,6 @@ using internal::Message;
 namespace {
 
 constexpr std::string_view kMechanism = "SCRAM-SHA-256";
-
-bool equalFold(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
-}
 
 // The command document of a request: an OP_MSG's body, an OP_QUERY's document or the
 // one its $query (or a leading query) wrapper holds.
@@ -127,7 +117,8 @@ bool Session::gateRequest(const std::vector<ClientUser>& users) {
     if (authed_ || info.handshake) return false;
     const bool command = info.opCode == internal::OpCode::Msg ||
                          (info.opCode == internal::OpCode::Query && info.onCommandCollection);
-    if (command && (equalFold(info.command, "ping") || equalFold(info.command, "buildInfo")))
+    if (command &&
+        (utils::EqualFold(info.command, "ping") || utils::EqualFold(info.command, "buildInfo")))
         return false;
     if (!decodeFast()) return true;
     std::string name(info.command);
@@ -178,7 +169,7 @@ void Session::saslCommand(const std::vector<ClientUser>& users) {
     if (!cmd) return reply(internal::BuildErrorReply(req, "no command", 9, "FailedToParse"));
     const std::string_view name = cmd->FirstKey();
     const std::string db = commandDb(req, *cmd);
-    if (equalFold(name, "saslStart")) {
+    if (utils::EqualFold(name, "saslStart")) {
         auto mech = cmd->GetValue("mechanism");
         if (!mech || !mech->Is<std::string>() || mech->As<std::string>() != kMechanism)
             return reply(internal::BuildErrorReply(
@@ -199,7 +190,7 @@ void Session::saslCommand(const std::vector<ClientUser>& users) {
         if (!first) return authFailed(req, noReply);
         return reply(internal::BuildCommandReply(req, saslReply(false, std::move(*first))));
     }
-    if (equalFold(name, "saslContinue")) {
+    if (utils::EqualFold(name, "saslContinue")) {
         auto id = internal::NumberOf(cmd->GetValue("conversationId"));
         if (!sasl_ || !id || *id != 1)
             return reply(internal::BuildErrorReply(req, "no SASL conversation is under way", 17,

@@ -10,6 +10,7 @@
 #include "internal/legacy.hpp"
 #include "internal/wire_io.hpp"
 #include "utils/logger.hpp"
+#include "utils/tools.hpp"
 
 namespace pellux::connection {
 
@@ -22,17 +23,6 @@ namespace {
 bool isWrite(LegacyKind k) {
     return k == LegacyKind::Insert || k == LegacyKind::Update || k == LegacyKind::Delete ||
            k == LegacyKind::CreateIndexes;
-}
-
-bool equalsIgnoringCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
 }
 
 // The cursor id an OP_GET_MORE continues: its last eight bytes (the message was checked
@@ -79,7 +69,7 @@ bool Session::legacyLocalRequest() const {
     const Job& j = *job_;
     if (j.info.opCode != internal::OpCode::Query || !j.info.onCommandCollection) return false;
     for (std::string_view name : {"getLastError", "getPrevError", "resetError"})
-        if (equalsIgnoringCase(j.info.command, name)) return true;
+        if (utils::EqualFold(j.info.command, name)) return true;
     return false;
 }
 

@@ -9,6 +9,8 @@
 #include <random>
 #include <utility>
 
+#include "utils/tools.hpp"
+
 namespace pellux::internal {
 
 namespace {
@@ -45,16 +47,7 @@ Refusal badNamespace(std::string_view ns) {
                                   "InvalidNamespace"});
 }
 
-bool equalFold(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        auto x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
-        if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
-}
+using utils::EqualFold;
 
 struct Namespace {
     std::string db;
@@ -520,6 +513,23 @@ std::expected<LegacyRequest, Untranslatable> translateInsert(const Message& requ
     return r;
 }
 
+// The write command of one statement (an OP_UPDATE's or OP_DELETE's), ordered, as r's OP_MSG.
+std::expected<LegacyRequest, Untranslatable> oneStatement(LegacyRequest r, const char* command,
+                                                          const char* list, Doc stmt,
+                                                          const LegacyOptions& opt,
+                                                          int32_t requestID) {
+    Doc body;
+    body.Append(command, r.collection);
+    body.Append(list, Value::MakeArray({Value(std::move(stmt))}));
+    body.Append("ordered", true);
+    appendConcern(body, opt);
+    body.Append("$db", r.db);
+    auto m = buildMsg(requestID, std::move(body));
+    if (!m) return std::unexpected(std::move(m.error()));
+    r.msg = std::move(*m);
+    return r;
+}
+
 std::expected<LegacyRequest, Untranslatable> translateUpdate(const Message& request,
                                                              const LegacyOptions& opt) {
     auto raw = undecodedBody(request);
@@ -539,16 +549,8 @@ std::expected<LegacyRequest, Untranslatable> translateUpdate(const Message& requ
     stmt.Append("u", std::move(*update));
     stmt.Append("upsert", (flags & kUpdateUpsert) != 0);
     stmt.Append("multi", (flags & kUpdateMulti) != 0);
-    Doc body;
-    body.Append("update", r.collection);
-    body.Append("updates", Value::MakeArray({Value(std::move(stmt))}));
-    body.Append("ordered", true);
-    appendConcern(body, opt);
-    body.Append("$db", r.db);
-    auto m = buildMsg(request.Header.RequestID, std::move(body));
-    if (!m) return std::unexpected(std::move(m.error()));
-    r.msg = std::move(*m);
-    return r;
+    return oneStatement(std::move(r), "update", "updates", std::move(stmt), opt,
+                        request.Header.RequestID);
 }
 
 std::expected<LegacyRequest, Untranslatable> translateDelete(const Message& request,
@@ -567,16 +569,8 @@ std::expected<LegacyRequest, Untranslatable> translateDelete(const Message& requ
     Doc stmt;
     stmt.Append("q", std::move(*selector));
     stmt.Append("limit", (flags & kDeleteSingle) != 0 ? 1 : 0);
-    Doc body;
-    body.Append("delete", r.collection);
-    body.Append("deletes", Value::MakeArray({Value(std::move(stmt))}));
-    body.Append("ordered", true);
-    appendConcern(body, opt);
-    body.Append("$db", r.db);
-    auto m = buildMsg(request.Header.RequestID, std::move(body));
-    if (!m) return std::unexpected(std::move(m.error()));
-    r.msg = std::move(*m);
-    return r;
+    return oneStatement(std::move(r), "delete", "deletes", std::move(stmt), opt,
+                        request.Header.RequestID);
 }
 
 // An OP_REPLY; its length is summed from the documents' bytes when they all are decoded
@@ -653,10 +647,10 @@ LegacyLocal LegacyLocalCommand(const Message& request) {
     auto u = unwrap(request.Docs[0]);
     if (!u) return LegacyLocal::None;
     const std::string_view name = u->inner.FirstKey();
-    if (equalFold(name, "getLastError")) return LegacyLocal::GetLastError;
-    if (equalFold(name, "getPrevError")) return LegacyLocal::GetPrevError;
-    if (equalFold(name, "resetError")) return LegacyLocal::ResetError;
-    if (equalFold(name, "getnonce")) return LegacyLocal::GetNonce;
+    if (EqualFold(name, "getLastError")) return LegacyLocal::GetLastError;
+    if (EqualFold(name, "getPrevError")) return LegacyLocal::GetPrevError;
+    if (EqualFold(name, "resetError")) return LegacyLocal::ResetError;
+    if (EqualFold(name, "getnonce")) return LegacyLocal::GetNonce;
     return LegacyLocal::None;
 }
 

@@ -13,6 +13,8 @@ namespace pellux::utils {
 int64_t RandInt(int64_t a, int64_t b);
 
 // Whether some element of list equals text exactly.
+// Whether a and b are equal ignoring the case of ASCII letters (command names, option keys).
+bool EqualFold(std::string_view a, std::string_view b);
 bool IncludeItem(const std::vector<std::string>& list, std::string_view text);
 
 // True when the lengths differ, or when the number of equal pairs (old[i], new[j])
