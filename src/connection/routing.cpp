@@ -5,6 +5,8 @@
 #include <cctype>
 #include <cstring>
 
+#include "utils/tools.hpp"
+
 namespace pellux::connection {
 
 using internal::Message;
@@ -44,30 +46,29 @@ void CursorMap::put(int64_t id, std::string addr, std::string* ns, Clock::time_p
     }
 }
 
+CursorMap::Entry* CursorMap::live(Shard& s, int64_t id, Clock::time_point now) {
+    auto it = s.m.find(id);
+    if (it == s.m.end()) return nullptr;
+    if (it->second.used + kCursorIdle < now) {
+        s.m.erase(it);
+        return nullptr;
+    }
+    it->second.used = now;
+    return &it->second;
+}
+
 std::optional<std::string> CursorMap::Get(int64_t id, Clock::time_point now) {
     Shard& s = shard(id);
     std::lock_guard l(s.mu);
-    auto it = s.m.find(id);
-    if (it == s.m.end()) return std::nullopt;
-    if (it->second.used + kCursorIdle < now) {
-        s.m.erase(it);
-        return std::nullopt;
-    }
-    it->second.used = now;
-    return it->second.addr;
+    if (Entry* e = live(s, id, now)) return e->addr;
+    return std::nullopt;
 }
 
 std::optional<CursorMap::Found> CursorMap::Find(int64_t id, Clock::time_point now) {
     Shard& s = shard(id);
     std::lock_guard l(s.mu);
-    auto it = s.m.find(id);
-    if (it == s.m.end()) return std::nullopt;
-    if (it->second.used + kCursorIdle < now) {
-        s.m.erase(it);
-        return std::nullopt;
-    }
-    it->second.used = now;
-    return Found{it->second.addr, it->second.ns};
+    if (Entry* e = live(s, id, now)) return Found{e->addr, e->ns};
+    return std::nullopt;
 }
 
 void CursorMap::Erase(int64_t id) {
@@ -140,14 +141,7 @@ void updateCursor(CursorMap& cursors, const std::string& member, const CursorUpd
 
 namespace {
 
-bool equalFold(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(a[i])) !=
-            std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    return true;
-}
+using utils::EqualFold;
 
 }  // namespace
 
@@ -172,20 +166,20 @@ std::string_view commandView(const Message& request) {
 
 SessionCommand sessionNamed(std::string_view name) {
     if (name.empty()) return SessionCommand::None;
-    if (equalFold(name, "logout")) return SessionCommand::Logout;
-    if (equalFold(name, "authenticate") || equalFold(name, "saslStart") ||
-        equalFold(name, "saslContinue"))
+    if (EqualFold(name, "logout")) return SessionCommand::Logout;
+    if (EqualFold(name, "authenticate") || EqualFold(name, "saslStart") ||
+        EqualFold(name, "saslContinue"))
         return SessionCommand::Authenticate;
     return SessionCommand::None;
 }
 
 bool handshakeNamed(const Message& request, std::string_view name) {
     if (request.Header.OpCode.v == internal::OpCode::Msg)
-        return equalFold(name, "ismaster") || name == "hello";
+        return EqualFold(name, "ismaster") || name == "hello";
     // Any isMaster key, in any letter case, makes an OP_QUERY the handshake, as it always
     // has; hello only as the command's name, and isMaster too when a wrapper holds it.
     if (request.Has(Message::Key::IsMaster)) return true;
-    return name == "hello" || equalFold(name, "ismaster");
+    return name == "hello" || EqualFold(name, "ismaster");
 }
 
 // Whether the handshake asks for hello in the reply: helloOk: true in the command, read
@@ -338,7 +332,7 @@ Route Decide(const internal::RequestInfo& info, const CursorLookup& cursorMember
     if (info.opCode == OpCode::Msg) {
         // A request without a reply (moreToCome) is a write the client does not wait for.
         if (info.noReply) return {};
-        if (equalFold(info.command, "ismaster") || info.command == "hello")
+        if (EqualFold(info.command, "ismaster") || info.command == "hello")
             return Route::To(coin ? PoolKind::Read : PoolKind::Write, std::nullopt, true);
         if (!info.readsFromSecondaries) return {};
         return read(info.command == "getMore");

@@ -56,6 +56,9 @@ class CursorMap {
         Clock::time_point nextSweep{};
     };
     Shard& shard(int64_t id) { return shards_[static_cast<uint64_t>(id) % kShards]; }
+    // The entry of id in s (whose lock the caller holds), touched; null when there is none
+    // or it went idle too long, which drops it.
+    static Entry* live(Shard& s, int64_t id, Clock::time_point now);
     Shard shards_[kShards];
 };
 
