@@ -16,9 +16,7 @@
 
 namespace pellux::internal {
 
-namespace {
-
-std::vector<std::string_view> splitComma(std::string_view s) {
+std::vector<std::string_view> SplitScramAttributes(std::string_view s) {
     std::vector<std::string_view> out;
     size_t start = 0;
     for (;;) {
@@ -31,6 +29,8 @@ std::vector<std::string_view> splitComma(std::string_view s) {
         start = p + 1;
     }
 }
+
+namespace {
 
 std::optional<Error> fail(std::string text) {
     return Error{ErrKind::Other, std::move(text)};
@@ -193,7 +193,7 @@ std::optional<Error> ScramClient::step1() {
 std::optional<Error> ScramClient::step2(std::string_view in) {
     authMsg_ += ",";
     authMsg_ += in;
-    auto fields = splitComma(in);
+    auto fields = SplitScramAttributes(in);
     if (fields.size() != 3)
         return fail("expected 3 fields in first " + name_ + " server message, got " +
                     std::to_string(fields.size()) + ": " + utils::Quote(in));
@@ -248,7 +248,7 @@ std::optional<Error> ScramClient::step2(std::string_view in) {
 }
 
 std::optional<Error> ScramClient::step3(std::string_view in) {
-    auto fields = splitComma(in);
+    auto fields = SplitScramAttributes(in);
     if (fields.size() == 1 && fields[0].starts_with("e="))
         return fail(name_ + " authentication error: " + std::string(fields[0].substr(2)));
     if (fields.size() == 1 && fields[0].starts_with("v=")) {

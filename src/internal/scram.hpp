@@ -9,10 +9,14 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "utils/error.hpp"
 
 namespace pellux::internal {
+
+// The comma-separated attributes of a SCRAM message, in order, empty ones kept.
+std::vector<std::string_view> SplitScramAttributes(std::string_view message);
 
 // Standard Base64 with "=" padding.
 std::string Base64Encode(std::string_view in);

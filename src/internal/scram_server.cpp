@@ -63,20 +63,6 @@ const std::string& unknownUserKey() {
     return key;
 }
 
-std::vector<std::string_view> splitComma(std::string_view s) {
-    std::vector<std::string_view> out;
-    size_t start = 0;
-    for (;;) {
-        size_t p = s.find(',', start);
-        if (p == std::string_view::npos) {
-            out.push_back(s.substr(start));
-            return out;
-        }
-        out.push_back(s.substr(start, p - start));
-        start = p + 1;
-    }
-}
-
 // Well-formed UTF-8 (no overlong forms, surrogates or code points above U+10FFFF) without
 // NUL.
 bool validUtf8NoNul(std::string_view s) {
@@ -233,7 +219,7 @@ Result<std::string> ScramServer::start(std::string_view in) {
     gs2Header_ = std::string(in.substr(0, authzEnd + 1));
     std::string_view bare = in.substr(authzEnd + 1);
 
-    auto f = splitComma(bare);
+    auto f = SplitScramAttributes(bare);
     for (std::string_view field : f)
         if (field.starts_with("m="))
             return startFail("client-first message asks for a mandatory extension");
@@ -315,7 +301,7 @@ Result<std::string> ScramServer::finish(std::string_view in) {
     if (in.size() > kMaxScramClientMessage)
         return finishFail("client-final message longer than " +
                           std::to_string(kMaxScramClientMessage) + " bytes");
-    auto f = splitComma(in);
+    auto f = SplitScramAttributes(in);
     if (f.size() < 3 || !f[0].starts_with("c=") || !f[1].starts_with("r=") ||
         !f.back().starts_with("p="))
         return finishFail(
