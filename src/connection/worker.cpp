@@ -549,13 +549,18 @@ void Session::serve(size_t len) {
         // The decoder took what the classifier refused: it is the reference.
         j.info = Describe(j.c().req);
     }
-    // A copy: the thread's settings may be made anew while the request is served.
-    if (const auto users = p.userConf->Hot().clientUsers)
+    // Read once per request. A gate that answers may serve the next requests before it
+    // returns (and the thread's settings may be made anew meanwhile): it gets a copy of the
+    // list, and hot is not used after it answered.
+    const config::HotSettings& hot = p.userConf->Hot();
+    if (hot.clientUsers) {
+        const auto users = hot.clientUsers;
         if (gateRequest(*users)) return;
+    }
     const config::HotView& view = p.replsetConf->Hot();
     PlanInputs in;
     in.inFlight = p.reqCount.load(std::memory_order_relaxed);
-    in.reqLimit = p.userConf->Hot().reqLimit;
+    in.reqLimit = hot.reqLimit;
     in.primary = view.primary;
     in.cursorMember = CursorLookup::In(p.cursors);
     // The coin splits handshakes between the pools; nothing else needs a draw.
