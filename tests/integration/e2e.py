@@ -3,6 +3,7 @@ command line (the conftest factory always passes -id -p -o), the listening
 ports of a process, raw wire exchanges through the proxy, and filters over the
 simulator's request log."""
 
+import json
 import os
 import re
 import signal
@@ -141,3 +142,25 @@ def peak_rss_kib(pid):
     """The largest resident set size process pid has had so far, in KiB: what a
     request cost at its peak, even when the memory went back before it was looked at."""
     return _status_kib(pid, "VmHWM")
+
+
+NODE_ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "node")
+
+
+def run_node(cmd, cwd, tmp_path):
+    """Runs a Node.js client (a driver probe or mongosh) to its end in cwd, with a home of
+    its own holding mongosh's settings (telemetry and the update check off), no NODE_PATH,
+    and node/loopback_only.js preloaded; the client must not have tried to leave loopback."""
+    off_loopback = str(tmp_path / "off-loopback.jsonl")
+    home = tmp_path / "node-home" / ".mongodb" / "mongosh"
+    home.mkdir(parents=True, exist_ok=True)
+    (home / "config").write_text(json.dumps(
+        {"enableTelemetry": False, "updateURL": "", "telemetryEndpoint": ""}))
+    env = {k: v for k, v in os.environ.items() if k not in ("NODE_PATH", "NODE_OPTIONS")}
+    env.update(HOME=str(tmp_path / "node-home"), LOOPBACK_ONLY_LOG=off_loopback,
+               NODE_OPTIONS='--require "%s"' % os.path.join(NODE_ROOT, "loopback_only.js"))
+    done = subprocess.run(cmd, cwd=cwd, env=env, stdout=subprocess.PIPE,
+                          stderr=subprocess.PIPE, text=True, timeout=120)
+    attempts = open(off_loopback).read() if os.path.exists(off_loopback) else ""
+    assert attempts == "", "the client tried to leave loopback:\n" + attempts
+    return done

@@ -12,6 +12,7 @@ import pymongo
 import pytest
 from pymongo.errors import OperationFailure
 
+import e2e
 import harness
 import mongowire as wire
 
@@ -19,7 +20,6 @@ NODE_ROOT = os.path.join(harness.REPO_ROOT, "tests", "integration", "node")
 NODE_FOLDERS = {"mongodb6": os.path.join(NODE_ROOT, "modern"),
                 "mongodb7": os.path.join(NODE_ROOT, "wire9")}
 AUTH_PROBE = os.path.join(NODE_ROOT, "auth_probe.js")
-LOOPBACK_GUARD = os.path.join(NODE_ROOT, "loopback_only.js")
 MONGOSH = os.path.join(NODE_FOLDERS["mongodb7"], "node_modules", ".bin", "mongosh")
 PASSWORD = "s3cret pass"
 
@@ -136,22 +136,6 @@ def test_raw_legacy_requests_before_login(guarded):
     assert [e for e in rs.log() if e["op"] == "OP_INSERT" or e["command"] == "insert"] == []
 
 
-def run_node(cmd, cwd, tmp_path):
-    off_loopback = str(tmp_path / "off-loopback.jsonl")
-    home = tmp_path / "node-home" / ".mongodb" / "mongosh"
-    home.mkdir(parents=True, exist_ok=True)
-    (home / "config").write_text(json.dumps(
-        {"enableTelemetry": False, "updateURL": "", "telemetryEndpoint": ""}))
-    env = {k: v for k, v in os.environ.items() if k not in ("NODE_PATH", "NODE_OPTIONS")}
-    env.update(HOME=str(tmp_path / "node-home"), LOOPBACK_ONLY_LOG=off_loopback,
-               NODE_OPTIONS='--require "%s"' % LOOPBACK_GUARD)
-    done = subprocess.run(cmd, cwd=cwd, env=env, stdout=subprocess.PIPE,
-                          stderr=subprocess.PIPE, text=True, timeout=120)
-    attempts = open(off_loopback).read() if os.path.exists(off_loopback) else ""
-    assert attempts == "", "the client tried to leave loopback:\n" + attempts
-    return done
-
-
 @pytest.mark.parametrize("driver", ["mongodb6", "mongodb7"])
 @pytest.mark.parametrize("creds,want", [
     ("alice:s3cret%20pass@", "ok"),
@@ -161,7 +145,7 @@ def run_node(cmd, cwd, tmp_path):
 def test_node_drivers(guarded, tmp_path, driver, creds, want):
     rs, proxy = guarded
     uri = "mongodb://%s%s/?directConnection=true&authSource=admin" % (creds, proxy.address)
-    done = run_node(["node", AUTH_PROBE, uri], NODE_FOLDERS[driver], tmp_path)
+    done = e2e.run_node(["node", AUTH_PROBE, uri], NODE_FOLDERS[driver], tmp_path)
     lines = done.stdout.strip().splitlines()
     assert lines, done.stdout + done.stderr
     out = json.loads(lines[-1])
@@ -177,7 +161,7 @@ def test_node_drivers(guarded, tmp_path, driver, creds, want):
 def test_mongosh(guarded, tmp_path, creds, ok):
     rs, proxy = guarded
     uri = "mongodb://%s%s/test?directConnection=true&authSource=admin" % (creds, proxy.address)
-    done = run_node([MONGOSH, "--quiet", "--norc", uri, "--eval",
+    done = e2e.run_node([MONGOSH, "--quiet", "--norc", uri, "--eval",
                      "const c = db.getCollection('auth'); c.insertOne({_id: 7}); "
                      "print(c.countDocuments())"],
                     NODE_FOLDERS["mongodb7"], tmp_path)

@@ -13,13 +13,13 @@ import pymongo
 import pytest
 from pymongo.errors import PyMongoError
 
+import e2e
 import harness
 
 NODE_ROOT = os.path.join(harness.REPO_ROOT, "tests", "integration", "node")
 MODERN = os.path.join(NODE_ROOT, "modern")
 WIRE9 = os.path.join(NODE_ROOT, "wire9")
 AUTH_PROBE = os.path.join(NODE_ROOT, "auth_probe.js")
-LOOPBACK_GUARD = os.path.join(NODE_ROOT, "loopback_only.js")
 MONGOSH = os.path.join(WIRE9, "node_modules", ".bin", "mongosh")
 
 
@@ -134,30 +134,14 @@ def test_handshake_by_hand_names_the_server_certificate(tls_proxy, certs):
             assert subject["commonName"] == "server"
 
 
-def run_node(cmd, cwd, tmp_path):
-    off_loopback = str(tmp_path / "off-loopback.jsonl")
-    home = tmp_path / "node-home" / ".mongodb" / "mongosh"
-    home.mkdir(parents=True, exist_ok=True)
-    (home / "config").write_text(json.dumps(
-        {"enableTelemetry": False, "updateURL": "", "telemetryEndpoint": ""}))
-    env = {k: v for k, v in os.environ.items() if k not in ("NODE_PATH", "NODE_OPTIONS")}
-    env.update(HOME=str(tmp_path / "node-home"), LOOPBACK_ONLY_LOG=off_loopback,
-               NODE_OPTIONS='--require "%s"' % LOOPBACK_GUARD)
-    done = subprocess.run(cmd, cwd=cwd, env=env, stdout=subprocess.PIPE,
-                          stderr=subprocess.PIPE, text=True, timeout=120)
-    attempts = open(off_loopback).read() if os.path.exists(off_loopback) else ""
-    assert attempts == "", "the client tried to leave loopback:\n" + attempts
-    return done
-
-
 def test_node_driver_and_mongosh_over_tls(tls_proxy, certs, tmp_path):
     rs, proxy = tls_proxy()
     uri = "mongodb://%s/?directConnection=true&tls=true&tlsCAFile=%s" % (
         proxy.address, certs / "ca.pem")
-    done = run_node(["node", AUTH_PROBE, uri], MODERN, tmp_path)
+    done = e2e.run_node(["node", AUTH_PROBE, uri], MODERN, tmp_path)
     out = json.loads(done.stdout.strip().splitlines()[-1])
     assert out.get("ok") is True, done.stdout + done.stderr
-    done = run_node([MONGOSH, "--quiet", "--norc", "--tls", "--tlsCAFile",
+    done = e2e.run_node([MONGOSH, "--quiet", "--norc", "--tls", "--tlsCAFile",
                      str(certs / "ca.pem"),
                      "mongodb://%s/test?directConnection=true" % proxy.address, "--eval",
                      "print(db.getCollection('t').countDocuments())"], WIRE9, tmp_path)
