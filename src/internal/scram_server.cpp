@@ -12,6 +12,7 @@
 #include "internal/json_writer.hpp"
 #include "internal/scram.hpp"
 #include "utils/logger.hpp"
+#include "utils/utf8.hpp"
 
 namespace pellux::internal {
 
@@ -66,34 +67,15 @@ const std::string& unknownUserKey() {
 // Well-formed UTF-8 (no overlong forms, surrogates or code points above U+10FFFF) without
 // NUL.
 bool validUtf8NoNul(std::string_view s) {
-    size_t i = 0;
-    while (i < s.size()) {
-        auto c = static_cast<unsigned char>(s[i]);
+    for (size_t i = 0; i < s.size();) {
+        const auto c = static_cast<unsigned char>(s[i]);
         if (c == 0) return false;
         if (c < 0x80) {
             ++i;
             continue;
         }
-        size_t len = 0;
-        unsigned char lo = 0x80, hi = 0xBF;
-        if (c >= 0xC2 && c <= 0xDF) {
-            len = 2;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            len = 3;
-            if (c == 0xE0) lo = 0xA0;
-            if (c == 0xED) hi = 0x9F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            len = 4;
-            if (c == 0xF0) lo = 0x90;
-            if (c == 0xF4) hi = 0x8F;
-        } else {
-            return false;
-        }
-        if (s.size() - i < len) return false;
-        for (size_t k = 1; k < len; ++k) {
-            auto b = static_cast<unsigned char>(s[i + k]);
-            if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xBF)) return false;
-        }
+        const size_t len = utils::Utf8SeqLen(s, i);
+        if (len == 0) return false;
         i += len;
     }
     return true;
