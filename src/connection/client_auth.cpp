@@ -229,8 +229,11 @@ void Session::saslCommand(const std::vector<ClientUser>& users) {
 void Session::authFailed(const Message& req, bool noReply) {
     const std::string host = hostOf(peerText(fd_));
     const std::string user = sasl_ ? sasl_->User() : std::string();
-    utils::Log("proxy.(*Proxy)clientAuth.e1: authentication failed for user " + utils::Quote(user) +
-               " on " + utils::Quote(saslDb_) + " from " + host);
+    // The names are the client's: a line holds at most a bounded piece of each.
+    constexpr size_t kLogged = 128;
+    utils::Log("proxy.(*Proxy)clientAuth.e1: authentication failed for user " +
+               utils::Quote(std::string_view(user).substr(0, kLogged)) + " on " +
+               utils::Quote(std::string_view(saslDb_).substr(0, kLogged)) + " from " + host);
     sasl_.reset();
     saslAwaitingEmpty_ = false;
     const auto delay = w_.NoteAuthFailure(host);
