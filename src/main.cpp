@@ -146,6 +146,10 @@ int hashPassword(const std::string& user) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // OpenSSL writes to client sockets with write(2), which raises SIGPIPE on a connection
+    // the client has reset (every other write of ours passes MSG_NOSIGNAL): such a client
+    // must cost its own connection, not the process.
+    ::signal(SIGPIPE, SIG_IGN);
     const std::string workDir = currentDir();
     const char* restartEnv = std::getenv("MONGO_RESTART");
     const bool restart = restartEnv != nullptr && std::string(restartEnv) == "true";

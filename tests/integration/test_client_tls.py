@@ -7,6 +7,7 @@ import json
 import os
 import socket
 import ssl
+import struct
 import subprocess
 
 import pymongo
@@ -185,3 +186,25 @@ def test_a_stalled_handshake_is_closed_and_others_go_on(replset_factory, store_s
         except ConnectionResetError:
             pass
     proxy.wait_for_log(r"tls handshake with 127\.0\.0\.1:\d+: i/o timeout", timeout=15)
+
+
+def test_clients_that_reset_mid_handshake_do_not_stop_pellux(tls_proxy, certs):
+    rs, proxy = tls_proxy()
+    host, port = proxy.address.rsplit(":", 1)
+    for _ in range(20):
+        # A real ClientHello, then a reset before the server's answer is written.
+        incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+        hello = ssl.create_default_context().wrap_bio(incoming, outgoing,
+                                                      server_hostname="localhost")
+        with pytest.raises(ssl.SSLWantReadError):
+            hello.do_handshake()
+        s = socket.create_connection((host, int(port)), timeout=5)
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        s.sendall(outgoing.read())
+        s.close()
+    c = tls_client(proxy, certs)
+    try:
+        assert c.admin.command("ping")["ok"] == 1
+    finally:
+        c.close()
+    assert proxy.alive()
