@@ -20,6 +20,7 @@
 #include <thread>
 #include <utility>
 
+#include "config/member_tls.hpp"
 #include "internal/protocol.hpp"
 #include "utils/logger.hpp"
 
@@ -250,8 +251,8 @@ std::string exchangeWhy(const Error& e, Clock::time_point deadline, Clock::time_
 
 // One isMaster exchange with the member; *why (when given) receives a failure as dial's
 // does, "sent a malformed reply (...)" included.
-Result<Answer> askIsMaster(const HostPort& hp, const ReplsetTimeouts& t, Clock::time_point overall,
-                           std::string* why = nullptr) {
+Result<Answer> askIsMaster(const HostPort& hp, const MemberTls* tls, const ReplsetTimeouts& t,
+                           Clock::time_point overall, std::string* why = nullptr) {
     std::string where = hp.String();
     auto now = Clock::now();
     auto connectDeadline = std::min(overall, now + t.connect);
@@ -281,11 +282,37 @@ Result<Answer> askIsMaster(const HostPort& hp, const ReplsetTimeouts& t, Clock::
         if (why) *why = exchangeWhy(e, ioDeadline, ioStart);
         return Wrap(op + where + ": ", std::move(e));
     };
-    if (auto st = sendAll(sock->fd(), *bytes, ioDeadline); !st) {
+    // Through TLS when the members speak it: the handshake counts as part of the exchange.
+    std::unique_ptr<SSL, decltype(&::SSL_free)> ssl(nullptr, ::SSL_free);
+    if (tls != nullptr) {
+        auto made = tls->Session(sock->fd(), hp.host);
+        if (!made) {
+            if (why) *why = "could not be connected to (" + made.error().text + ")";
+            return std::unexpected(std::move(made.error()));
+        }
+        ssl.reset(*made);
+        if (auto st = TlsConnectBy(ssl.get(), sock->fd(), ioDeadline); !st) {
+            if (why)
+                *why =
+                    st.error().kind == ErrKind::Timeout
+                        ? "did not finish the tls handshake within " + msUntil(ioDeadline, ioStart)
+                        : "failed the tls handshake (" + st.error().text + ")";
+            return Wrap("connect " + where + ": ", std::move(st.error()));
+        }
+    }
+    auto send = [&](const Bytes& b) {
+        return ssl ? TlsSendAllBy(ssl.get(), sock->fd(), b.data(), b.size(), ioDeadline)
+                   : sendAll(sock->fd(), b, ioDeadline);
+    };
+    auto recv = [&](uint8_t* p, size_t n) {
+        return ssl ? TlsRecvExactBy(ssl.get(), sock->fd(), p, n, ioDeadline)
+                   : recvExact(sock->fd(), p, n, ioDeadline);
+    };
+    if (auto st = send(*bytes); !st) {
         return ioFailed("write ", std::move(st.error()));
     }
     uint8_t lenBytes[4];
-    if (auto st = recvExact(sock->fd(), lenBytes, 4, ioDeadline); !st) {
+    if (auto st = recv(lenBytes, 4); !st) {
         return ioFailed("read ", std::move(st.error()));
     }
     int32_t n = internal::ReadLE32(lenBytes);
@@ -295,8 +322,7 @@ Result<Answer> askIsMaster(const HostPort& hp, const ReplsetTimeouts& t, Clock::
     }
     auto buf = std::make_shared<Bytes>(static_cast<size_t>(n));
     std::memcpy(buf->data(), lenBytes, 4);
-    if (auto st = recvExact(sock->fd(), buf->data() + 4, static_cast<size_t>(n) - 4, ioDeadline);
-        !st) {
+    if (auto st = recv(buf->data() + 4, static_cast<size_t>(n) - 4); !st) {
         return ioFailed("read ", std::move(st.error()));
     }
     // An answer to the OP_QUERY sent here is an OP_REPLY; OP_MSG is as foreign as any other.
@@ -416,6 +442,7 @@ struct ProbeRound {
     std::optional<size_t> firstPrimary;  // the first target that answered as primary
     ReplsetTimeouts limits;
     Clock::time_point deadline;
+    std::shared_ptr<const MemberTls> tls;  // null: the members speak plaintext
 
     bool finished() const { return done == targets.size(); }
 };
@@ -426,13 +453,13 @@ constexpr size_t kMaxFollowed = 8;
 // How long past the deadline the refresh waits for the last results to be recorded.
 constexpr auto kDeadlineSlack = std::chrono::milliseconds(100);
 
-Result<Answer> probeOne(const std::string& addr, const ReplsetTimeouts& t,
+Result<Answer> probeOne(const std::string& addr, const MemberTls* tls, const ReplsetTimeouts& t,
                         Clock::time_point deadline) {
     auto hp = ParseSeedAddress(addr);
     if (!hp) return std::unexpected(std::move(hp.error()));
     if (hp->size() != 1) return Fail("not one member address");
     if (Clock::now() >= deadline) return Fail("probe deadline passed", ErrKind::Timeout);
-    return askIsMaster(hp->front(), t, deadline);
+    return askIsMaster(hp->front(), tls, t, deadline);
 }
 
 void probeWorker(std::shared_ptr<ProbeRound> r) {
@@ -441,7 +468,7 @@ void probeWorker(std::shared_ptr<ProbeRound> r) {
         size_t i = r->next++;
         std::string addr = r->targets[i];
         lk.unlock();
-        auto ans = probeOne(addr, r->limits, r->deadline);
+        auto ans = probeOne(addr, r->tls.get(), r->limits, r->deadline);
         lk.lock();
         if (ans && claimsPrimary(*ans)) {
             if (!r->firstPrimary) r->firstPrimary = i;
@@ -463,8 +490,10 @@ void probeWorker(std::shared_ptr<ProbeRound> r) {
 
 // Starts probing the addresses, each with one isMaster exchange that ends by the deadline,
 // on up to one thread per address within the process-wide bound.
-std::shared_ptr<ProbeRound> startProbes(const StrList& addrs, std::chrono::milliseconds timeout) {
+std::shared_ptr<ProbeRound> startProbes(const StrList& addrs, std::chrono::milliseconds timeout,
+                                        std::shared_ptr<const MemberTls> tls) {
     auto r = std::make_shared<ProbeRound>();
+    r->tls = std::move(tls);
     r->targets = addrs;
     r->results.resize(addrs.size());
     r->listed = addrs.size();
@@ -572,18 +601,28 @@ Result<SeedLogin> SeedLoginOf(std::string_view addr) {
         query = tail.substr(1);
     }
     std::string source;
+    // tls/ssl as written (empty: not given), and whether any tls... option was.
+    std::string tlsSaid;
+    bool tlsOption = false;
     while (!query.empty()) {
         const auto amp = query.find_first_of("&;");
         const std::string_view item = query.substr(0, amp);
         query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
         if (item.empty()) continue;
         const auto eq = item.find('=');
-        const std::string key = lowerAscii(item.substr(0, std::min<size_t>(eq, 64)));
+        const std::string name(item.substr(0, std::min<size_t>(eq, 64)));
+        const std::string key = lowerAscii(name);
         std::string value;
         if (eq == std::string_view::npos || !percentDecode(item.substr(eq + 1), value))
-            return Fail("connection string option " + utils::Quote(key) + " has no value");
+            return Fail("connection string option " + utils::Quote(name) + " has no value");
+        auto boolean = [&](bool& out) -> Status {
+            const std::string v = lowerAscii(value);
+            if (v != "true" && v != "false")
+                return Fail("connection string option " + name + " must be true or false");
+            out = v == "true";
+            return {};
+        };
         if (key == "replicaset") continue;
-        if ((key == "tls" || key == "ssl") && lowerAscii(value) == "false") continue;
         if (key == "authsource") {
             if (value.empty()) return Fail("connection string option authSource is empty");
             source = value;
@@ -597,13 +636,40 @@ Result<SeedLogin> SeedLoginOf(std::string_view addr) {
             out.mechanism = value;
             continue;
         }
-        // Dialled in plaintext, a set that asks for TLS would be reached without it.
-        if (key == "tls" || key == "ssl" || key.starts_with("tls"))
-            return Fail("connection string option " + utils::Quote(key) +
-                        " is not supported: Pellux speaks plaintext to the members");
-        return Fail("connection string option " + utils::Quote(key) +
-                    " is not supported (Pellux takes replicaSet, authSource, authMechanism)");
+        if (key == "tls" || key == "ssl") {
+            bool on = false;
+            if (auto st = boolean(on); !st) return std::unexpected(st.error());
+            const std::string said = on ? "true" : "false";
+            if (!tlsSaid.empty() && tlsSaid != said)
+                return Fail("connection string options tls and ssl contradict each other");
+            tlsSaid = said;
+            continue;
+        }
+        if (key == "tlscafile" || key == "tlscertificatekeyfile") {
+            if (value.empty()) return Fail("connection string option " + name + " is empty");
+            (key == "tlscafile" ? out.tls.caFile : out.tls.certificateKeyFile) = value;
+            tlsOption = true;
+            continue;
+        }
+        if (key == "tlsallowinvalidhostnames") {
+            if (auto st = boolean(out.tls.allowInvalidHostnames); !st)
+                return std::unexpected(st.error());
+            tlsOption = true;
+            continue;
+        }
+        // Options that would weaken the check of the members' certificates, or that Pellux
+        // has no use for, are refused rather than dropped.
+        if (key.starts_with("tls") || key.starts_with("ssl"))
+            return Fail("connection string option " + utils::Quote(name) +
+                        " is not supported (Pellux takes tls, tlsCAFile, "
+                        "tlsCertificateKeyFile, tlsAllowInvalidHostnames)");
+        return Fail("connection string option " + utils::Quote(name) +
+                    " is not supported (Pellux takes replicaSet, authSource, authMechanism and "
+                    "the tls options)");
     }
+    if (tlsSaid == "false" && tlsOption)
+        return Fail("connection string sets tls=false but also tls options");
+    out.tls.enabled = tlsSaid == "true" || (tlsSaid.empty() && tlsOption);
     if (!source.empty()) out.db = source;
     return out;
 }
@@ -647,6 +713,8 @@ Result<std::shared_ptr<const DynMap>> DiscoverPrimary(std::string_view addr,
                                                       const ReplsetTimeouts& t) {
     auto seeds = ParseSeedAddress(addr);
     if (!seeds) return Wrap("config.(*replsetConf)init.e1: ", std::move(seeds.error()));
+    auto tls = MemberTlsOf(addr);
+    if (!tls) return Wrap("config.(*replsetConf)init.e1: ", std::move(tls.error()));
     auto overall = Clock::now() + t.selection;
     // As a driver's monitor does, a server gets the connect limit to answer isMaster too: a
     // seed that takes connections and never answers must not use up the whole search and
@@ -665,7 +733,7 @@ Result<std::shared_ptr<const DynMap>> DiscoverPrimary(std::string_view addr,
             std::string where = hp.String();
             if (!asked.insert(where).second) continue;
             std::string why;
-            auto ans = askIsMaster(hp, each, overall, &why);
+            auto ans = askIsMaster(hp, tls->get(), each, overall, &why);
             if (!ans) {
                 // An attempt cut short by the end of the search itself says nothing of the
                 // server: what an earlier round learnt of it stands.
@@ -781,12 +849,18 @@ Status replsetConf::Reload(const RefreshOptions& opts) {
     std::shared_ptr<const DynMap> current;
     uint64_t gen = 0;
     StrList wasUnreachable;
+    std::string seed;
     {
         std::lock_guard pl(publishMu_);
         current = cfg_.Snapshot();
         gen = seedGen_;
         wasUnreachable = unreachable_;
+        seed = seed_;
     }
+    // The members are probed the way the seed address says they are reached.
+    auto tlsOf = MemberTlsOf(seed);
+    if (!tlsOf) return Wrap("config.(*replsetConf)Reload.e3: ", std::move(tlsOf.error()));
+    const std::shared_ptr<const MemberTls> tls = *tlsOf;
     auto timeout = opts.probeTimeout.count() > 0 ? opts.probeTimeout : timeouts_.probe;
     auto notify = [&] {
         if (opts.published) opts.published();
@@ -799,7 +873,7 @@ Status replsetConf::Reload(const RefreshOptions& opts) {
     std::shared_ptr<const DynMap> candidate;
     StrList unreachable;
     if (!hosts.empty()) {
-        auto round = startProbes(hosts, timeout);
+        auto round = startProbes(hosts, timeout, tls);
         std::unique_lock lk(round->mu);
         waitRound(*round, lk, [&] { return round->finished() || round->firstPrimary; });
         if (!round->finished() && round->firstPrimary) {
@@ -842,7 +916,7 @@ Status replsetConf::Reload(const RefreshOptions& opts) {
     if (!candidate) {
         const StrList arbiters = Config::ToStrArr(field(*current, "arbiters"));
         if (!arbiters.empty()) {
-            auto round = startProbes(arbiters, timeout);
+            auto round = startProbes(arbiters, timeout, tls);
             std::unique_lock lk(round->mu);
             waitRound(*round, lk, [&] { return round->finished(); });
             if (round->firstPrimary) candidate = (*round->results[*round->firstPrimary])->reply;

@@ -27,17 +27,30 @@ using HostPort = utils::HostPort;
 // "mongodb://[user[:password]@]host[:port][,...][/[database]][?options]" whose credentials,
 // database and options are read past and dropped. Error texts never quote credentials.
 [[nodiscard]] Result<std::vector<HostPort>> ParseSeedAddress(std::string_view addr);
+// How the members are reached: plaintext, or TLS with the CA their certificates must chain
+// to (the system's store when empty), the certificate and key Pellux presents (none when
+// empty), and whether a certificate may name another host than the one dialled.
+struct SeedTls {
+    bool enabled = false;
+    std::string caFile;
+    std::string certificateKeyFile;
+    bool allowInvalidHostnames = false;
+    bool operator==(const SeedTls&) const = default;
+};
 // What a mongodb:// connection string says beyond its hosts: the credentials written in
-// it (percent-decoded), the login database (authSource, else the path's database) and the
-// mechanism (authMechanism). Only these options are taken, with replicaSet (Pellux finds
-// the set itself) and tls/ssl "false"; any other option, TLS above all, is refused with
-// its name rather than dropped. A plain seed list has none of this. Error texts never
-// quote the credentials.
+// it (percent-decoded), the login database (authSource, else the path's database), the
+// mechanism (authMechanism) and TLS toward the members: tls (or ssl) true or false,
+// tlsCAFile, tlsCertificateKeyFile and tlsAllowInvalidHostnames; any of the tls... options
+// turns TLS on unless tls=false says otherwise, which is refused as a contradiction. Only
+// these options are taken, with replicaSet (Pellux finds the set itself); any other is
+// refused with its name rather than dropped. A plain seed list has none of this. Error
+// texts never quote the credentials.
 struct SeedLogin {
     std::string user;
     std::string pwd;
     std::string db;         // authSource, else the path's database; empty: neither given
     std::string mechanism;  // "SCRAM-SHA-1", "SCRAM-SHA-256" or empty
+    SeedTls tls;
 };
 [[nodiscard]] Result<SeedLogin> SeedLoginOf(std::string_view addr);
 

@@ -16,6 +16,7 @@
 #include "build_info.hpp"
 #include "config/client_users.hpp"
 #include "config/http.hpp"
+#include "config/member_tls.hpp"
 #include "config/replset_conf.hpp"
 #include "config/secret_file.hpp"
 #include "internal/scram_server.hpp"
@@ -196,6 +197,8 @@ Status CheckSettingsRecord(const DynMap& m) {
     if (auto seeds = ParseSeedAddress(*text); !seeds)
         return Fail("mongoAddr is no seed address: " + seeds.error().text);
     if (auto login = SeedLoginOf(*text); !login) return Fail("mongoAddr: " + login.error().text);
+    // The files TLS toward the members needs must read at load, not at the first dial.
+    if (auto tls = MemberTlsOf(*text); !tls) return Fail("mongoAddr: " + tls.error().text);
     const Dyn* limit = Config::Lookup(m, "reqLimit");
     if (limit == nullptr) return Fail("reqLimit is missing");
     if (!convNumber(*limit)) return Fail("reqLimit is not a number");

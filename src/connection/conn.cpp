@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "connection/pool.hpp"
+#include "internal/tls_step.hpp"
 #include "internal/wire_io.hpp"
 #include "utils/saturate.hpp"
 
@@ -42,7 +43,91 @@ wrapConn::wrapConn(asio::ip::tcp::socket sock, std::chrono::nanoseconds idleTime
     if (!ec) peer_ = EndpointText(ep);
 }
 
+wrapConn::~wrapConn() {
+    if (ssl_ != nullptr) SSL_free(ssl_);
+}
+
+asio::awaitable<Status> wrapConn::StartTls(SSL* ssl) {
+    ssl_ = ssl;
+    if (auto st = nonBlocking(); !st) co_return st;
+    for (;;) {
+        if (Clock::now() >= deadline_)
+            co_return std::unexpected(timeoutError("tls handshake", peer_));
+        std::string why;
+        const auto step = internal::TlsHandshake(ssl_, why);
+        switch (step) {
+            case internal::TlsStep::Done:
+                co_return Status{};
+            case internal::TlsStep::Closed:
+                co_return Fail("tls handshake with " + peer_ + ": closed by the member",
+                               ErrKind::Eof);
+            case internal::TlsStep::Failed:
+                co_return Fail("tls handshake with " + peer_ + " failed: " + why, ErrKind::Network);
+            case internal::TlsStep::WantRead:
+            case internal::TlsStep::WantWrite:
+                break;
+        }
+        auto st = co_await waitSocket(step == internal::TlsStep::WantWrite, "tls handshake");
+        if (!st) co_return st;
+    }
+}
+
+asio::awaitable<Status> wrapConn::waitSocket(bool write, const char* op) {
+    auto [ec, unused, timedOut] = co_await untilDeadline([this, write](auto handler) {
+        auto ex = asio::get_associated_executor(handler);
+        sock_.async_wait(
+            write ? asio::socket_base::wait_write : asio::socket_base::wait_read,
+            asio::bind_executor(
+                ex, [h = std::move(handler)](std::error_code e) mutable { std::move(h)(e, 0); }));
+    });
+    if (timedOut) co_return std::unexpected(timeoutError(op, peer_));
+    if (ec) co_return std::unexpected(internal::NetError(ec));
+    co_return Status{};
+}
+
+asio::awaitable<Result<size_t>> wrapConn::readTls(uint8_t* p, size_t n) {
+    for (;;) {
+        if (Clock::now() >= deadline_) co_return std::unexpected(timeoutError("read", peer_));
+        size_t got = 0;
+        std::string why;
+        const auto step = internal::TlsRead(ssl_, p, n, got, why);
+        switch (step) {
+            case internal::TlsStep::Done:
+                co_return got;
+            case internal::TlsStep::Closed:
+                co_return std::unexpected(internal::NetError(asio::error::eof));
+            case internal::TlsStep::Failed:
+                co_return Fail("read tcp " + peer_ + ": tls: " + why, ErrKind::Network);
+            case internal::TlsStep::WantRead:
+            case internal::TlsStep::WantWrite:
+                break;
+        }
+        auto st = co_await waitSocket(step == internal::TlsStep::WantWrite, "read");
+        if (!st) co_return std::unexpected(st.error());
+    }
+}
+
+Result<size_t> wrapConn::writeTls(std::span<const uint8_t> b) {
+    size_t n = 0;
+    std::string why;
+    const auto step = internal::TlsWrite(ssl_, b.data(), b.size(), n, why);
+    tlsWriteWantsRead_ = step == internal::TlsStep::WantRead;
+    switch (step) {
+        case internal::TlsStep::Done:
+        case internal::TlsStep::WantRead:
+        case internal::TlsStep::WantWrite:
+            return n;
+        case internal::TlsStep::Closed:
+            return std::unexpected(internal::NetError(asio::error::broken_pipe));
+        case internal::TlsStep::Failed:
+            break;
+    }
+    return Fail("write tcp " + peer_ + ": tls: " + why, ErrKind::Network);
+}
+
 bool wrapConn::StillUsable() {
+    // Records the session already holds are bytes no request asked for.
+    if (ssl_ != nullptr && SSL_has_pending(ssl_) == 1) return false;
     uint8_t b;
     ssize_t n = ::recv(sock_.native_handle(), &b, 1, MSG_PEEK | MSG_DONTWAIT);
     return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
@@ -61,6 +146,7 @@ Status wrapConn::nonBlocking() {
 }
 
 asio::awaitable<Result<size_t>> wrapConn::ReadSome(uint8_t* p, size_t n) {
+    if (ssl_ != nullptr) co_return co_await readTls(p, n);
     if (Clock::now() >= deadline_) co_return std::unexpected(timeoutError("read", peer_));
     // After a read that filled its buffer, the rest of a long reply is most likely there
     // already: a plain non-blocking read takes it without arming the deadline.
@@ -104,7 +190,7 @@ Result<size_t> wrapConn::WriteNow(std::span<const uint8_t> b) {
     // The answer to what is written now cannot be there yet.
     filledLast_ = false;
     if (auto st = nonBlocking(); !st) return std::unexpected(st.error());
-    return writeSome(b);
+    return ssl_ != nullptr ? writeTls(b) : writeSome(b);
 }
 
 asio::awaitable<Status> wrapConn::WriteAll(std::span<const uint8_t> b) {
@@ -112,17 +198,10 @@ asio::awaitable<Status> wrapConn::WriteAll(std::span<const uint8_t> b) {
     if (!first) co_return std::unexpected(first.error());
     size_t done = *first;
     while (done < b.size()) {
-        auto [wec, unused, timedOut] = co_await untilDeadline([this](auto handler) {
-            auto ex = asio::get_associated_executor(handler);
-            sock_.async_wait(
-                asio::socket_base::wait_write,
-                asio::bind_executor(ex, [h = std::move(handler)](std::error_code e) mutable {
-                    std::move(h)(e, 0);
-                }));
-        });
-        if (timedOut) co_return std::unexpected(timeoutError("write", peer_));
-        if (wec) co_return std::unexpected(internal::NetError(wec));
-        auto more = writeSome(b.subspan(done));
+        auto ready = co_await waitSocket(ssl_ == nullptr || !tlsWriteWantsRead_, "write");
+        if (!ready) co_return ready;
+        if (Clock::now() >= deadline_) co_return std::unexpected(timeoutError("write", peer_));
+        auto more = ssl_ != nullptr ? writeTls(b.subspan(done)) : writeSome(b.subspan(done));
         if (!more) co_return std::unexpected(more.error());
         done += *more;
     }

@@ -2,12 +2,15 @@
 // deadline and the pool it goes back to.
 #pragma once
 
+#include <openssl/ssl.h>
+
 #include <asio.hpp>
 #include <chrono>
 #include <memory>
 #include <span>
 #include <string>
 #include <tuple>
+#include <utility>
 
 #include "utils/error.hpp"
 
@@ -29,6 +32,15 @@ class wrapConn {
     using Clock = std::chrono::steady_clock;
 
     wrapConn(asio::ip::tcp::socket sock, std::chrono::nanoseconds idleTimeout, pool* owner);
+    ~wrapConn();
+    wrapConn(const wrapConn&) = delete;
+    wrapConn& operator=(const wrapConn&) = delete;
+
+    // From now on the connection speaks TLS through ssl (set up for this socket; the
+    // connection owns it), once the client handshake has finished by the deadline.
+    [[nodiscard]] asio::awaitable<Status> StartTls(SSL* ssl);
+    // Gives up the TLS session, as the descriptor goes to an event loop (null: plaintext).
+    SSL* ReleaseTls() { return std::exchange(ssl_, nullptr); }
 
     // Reads and writes fail at once with a timeout when they start after the deadline,
     // and are cancelled with a timeout when they run into it.
@@ -82,6 +94,11 @@ class wrapConn {
     // passes; then the operation is cancelled and the third value is true.
     template <class StartOp>
     asio::awaitable<std::tuple<std::error_code, size_t, bool>> untilDeadline(StartOp start);
+    // Waits by the deadline for the socket to be writable (write) or readable; op names
+    // the operation in a timeout's text.
+    asio::awaitable<Status> waitSocket(bool write, const char* op);
+    asio::awaitable<Result<size_t>> readTls(uint8_t* p, size_t n);
+    Result<size_t> writeTls(std::span<const uint8_t> b);
 
     asio::ip::tcp::socket sock_;
     asio::steady_timer timer_;
@@ -91,6 +108,9 @@ class wrapConn {
     // The last read filled the buffer it was given: more of the reply is likely waiting.
     bool filledLast_ = false;
     std::string peer_;
+    SSL* ssl_ = nullptr;
+    // The last TLS write stopped for the member's records rather than for room.
+    bool tlsWriteWantsRead_ = false;
 };
 
 // "127.0.0.1:27017" or "[::1]:27017".

@@ -337,6 +337,13 @@ asio::awaitable<Result<ConnPtr>> pool::newConn(std::string addr) {
         return Wrap(tag, std::move(e));
     };
 
+    if (env_->tls) {
+        auto ssl = env_->tls->Session(c->Socket().native_handle(), hp->host);
+        if (!ssl) co_return fail("pool.newConn.e1: ", ssl.error());
+        if (auto st = co_await c->StartTls(*ssl); !st)
+            co_return fail("pool.newConn.e1: ", st.error());
+    }
+
     const bool login = !env_->user.empty() && !env_->pwd.empty() && !env_->dbName.empty();
     // Named, not built inside the co_await: g++ 12 frees a temporary made by a conditional
     // expression in a co_await operand twice.
@@ -418,6 +425,9 @@ Result<Pools> newPool(asio::io_context& ioc, std::shared_ptr<config::UserConf> u
         if (env->pwd.empty()) env->pwd = seedLogin->pwd;
         if (env->dbName.empty()) env->dbName = seedLogin->db.empty() ? "admin" : seedLogin->db;
     }
+    auto tls = config::MemberTlsOf(userConf->GetString("mongoAddr"));
+    if (!tls) return Fail("mongoAddr: " + tls.error().text);
+    env->tls = *tls;
     if (seedLogin->mechanism == "SCRAM-SHA-1") env->mechanism = internal::Mechanism::ScramSha1;
     if (seedLogin->mechanism == "SCRAM-SHA-256") env->mechanism = internal::Mechanism::ScramSha256;
     // The password may live in a file of its own, so the settings record need not hold it.

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "config/configer.hpp"
+#include "config/member_tls.hpp"
 #include "connection/conn.hpp"
 #include "internal/auth.hpp"
 #include "utils/error.hpp"
@@ -80,6 +81,8 @@ struct PoolEnv {
     // The mechanism the connection string asks for; none: SCRAM-SHA-256 where the member
     // offers it, else SCRAM-SHA-1.
     std::optional<internal::Mechanism> mechanism;
+    // TLS toward the members, as the connection string asks; null: plaintext.
+    std::shared_ptr<const config::MemberTls> tls;
 };
 
 class pool {

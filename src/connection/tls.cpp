@@ -16,48 +16,15 @@ namespace {
 
 std::atomic<SSL_CTX*> gClientTls{nullptr};
 
-// OpenSSL's queued reasons, oldest first, cleared.
-std::string opensslReasons() {
-    std::string out;
-    while (unsigned long e = ERR_get_error()) {
-        char buf[256];
-        ERR_error_string_n(e, buf, sizeof buf);
-        if (!out.empty()) out += "; ";
-        out += buf;
-    }
-    return out.empty() ? "unknown error" : out;
-}
-
-TlsStep classify(SSL* ssl, int ret, std::string& why) {
-    switch (SSL_get_error(ssl, ret)) {
-        case SSL_ERROR_WANT_READ:
-            return TlsStep::WantRead;
-        case SSL_ERROR_WANT_WRITE:
-            return TlsStep::WantWrite;
-        case SSL_ERROR_ZERO_RETURN:
-            return TlsStep::Closed;
-        case SSL_ERROR_SYSCALL:
-            if (ERR_peek_error() == 0) {
-                // No protocol error queued: the socket failed or the peer just left.
-                if (errno == 0 || errno == ECONNRESET || errno == EPIPE) return TlsStep::Closed;
-                why = std::strerror(errno);
-                return TlsStep::Failed;
-            }
-            why = opensslReasons();
-            return TlsStep::Failed;
-        default:
-            why = opensslReasons();
-            return TlsStep::Failed;
-    }
-}
+using internal::OpensslReasons;
 
 }  // namespace
 
 Result<SSL_CTX*> NewClientTls(const std::string& certificateKeyFile, const std::string& caFile) {
     SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
-    if (ctx == nullptr) return Fail("tls: " + opensslReasons());
+    if (ctx == nullptr) return Fail("tls: " + OpensslReasons());
     auto fail = [&](const std::string& what) -> Result<SSL_CTX*> {
-        std::string reason = opensslReasons();
+        std::string reason = OpensslReasons();
         SSL_CTX_free(ctx);
         return Fail("tls: " + what + ": " + reason);
     };
@@ -93,13 +60,6 @@ SSL_CTX* ClientTls() {
     return gClientTls.load(std::memory_order_acquire);
 }
 
-TlsStep TlsHandshake(SSL* ssl, std::string& why) {
-    ERR_clear_error();
-    const int r = SSL_do_handshake(ssl);
-    if (r == 1) return TlsStep::Done;
-    return classify(ssl, r, why);
-}
-
 TlsStep TlsReadInto(SSL* ssl, loop::IoBuf& buf, size_t want, std::string& why) {
     while (buf.Size() < want) {
         auto tail = buf.PrepareRead(want);
@@ -111,23 +71,7 @@ TlsStep TlsReadInto(SSL* ssl, loop::IoBuf& buf, size_t want, std::string& why) {
             buf.Commit(static_cast<size_t>(n));
             continue;
         }
-        return classify(ssl, n, why);
-    }
-    return TlsStep::Done;
-}
-
-TlsStep TlsWrite(SSL* ssl, const uint8_t* bytes, size_t len, size_t& written, std::string& why) {
-    written = 0;
-    while (written < len) {
-        const int chunk = static_cast<int>(std::min<size_t>(len - written, INT_MAX));
-        ERR_clear_error();
-        errno = 0;
-        const int n = SSL_write(ssl, bytes + written, chunk);
-        if (n > 0) {
-            written += static_cast<size_t>(n);
-            continue;
-        }
-        return classify(ssl, n, why);
+        return internal::TlsStepOf(ssl, n, why);
     }
     return TlsStep::Done;
 }

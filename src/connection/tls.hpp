@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <string>
 
+#include "internal/tls_step.hpp"
 #include "loop/iobuf.hpp"
 #include "utils/error.hpp"
 
@@ -23,21 +24,12 @@ namespace pellux::connection {
 void SetClientTls(SSL_CTX* ctx);
 SSL_CTX* ClientTls();
 
-// The outcome of one step of TLS on a non-blocking socket.
-enum class TlsStep {
-    Done,       // the step completed
-    WantRead,   // waits for the socket to be readable
-    WantWrite,  // waits for room to write
-    Closed,     // the peer closed the session
-    Failed,     // a protocol or socket failure; the text says which
-};
+using internal::TlsHandshake;
+using internal::TlsStep;
+using internal::TlsWrite;
 
-// Drives the server handshake.
-TlsStep TlsHandshake(SSL* ssl, std::string& why);
 // Reads plaintext into buf until want bytes are buffered (Done) or the session has none
 // for now; WantRead/WantWrite leave what was read in buf.
 TlsStep TlsReadInto(SSL* ssl, loop::IoBuf& buf, size_t want, std::string& why);
-// Writes what it can of bytes; written is what went.
-TlsStep TlsWrite(SSL* ssl, const uint8_t* bytes, size_t len, size_t& written, std::string& why);
 
 }  // namespace pellux::connection

@@ -149,12 +149,18 @@ void updateCursorFast(CursorMap& cursors, const std::string& member, const Curso
 
 MemberConn::MemberConn(Worker& w, Params p) : w_(w), p_(std::move(p)) {}
 
+MemberConn::~MemberConn() {
+    if (p_.ssl != nullptr) SSL_free(p_.ssl);
+}
+
 bool MemberConn::hasUnaskedBytes() const {
+    if (p_.ssl != nullptr && SSL_has_pending(p_.ssl) == 1) return true;
     uint8_t b;
     return ::recv(p_.fd, &b, 1, MSG_PEEK | MSG_DONTWAIT) > 0;
 }
 
 bool MemberConn::StillUsable() const {
+    if (p_.ssl != nullptr && SSL_has_pending(p_.ssl) == 1) return false;
     uint8_t b;
     ssize_t n = ::recv(p_.fd, &b, 1, MSG_PEEK | MSG_DONTWAIT);
     return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
@@ -176,11 +182,36 @@ void MemberConn::OnEvents(uint32_t events) {
     }
     if (in) readable_ = true;
     if (events & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) peerClosed_ = true;
-    if (state == State::Writing && (events & (EPOLLOUT | EPOLLHUP | EPOLLERR))) {
+    // A TLS write may wait for the member's records as well as for room.
+    const uint32_t resumesWrite =
+        EPOLLOUT | EPOLLHUP | EPOLLERR | (p_.ssl != nullptr ? uint32_t{EPOLLIN} : uint32_t{0});
+    if (state == State::Writing && (events & resumesWrite)) {
         writeMore();
         return;
     }
     if (state == State::Awaiting && readable_) readMore();
+}
+
+bool MemberConn::writeTls() {
+    size_t n = 0;
+    std::string why;
+    const auto step = TlsWrite(p_.ssl, out_.data() + written_, out_.size() - written_, n, why);
+    written_ += n;
+    switch (step) {
+        case TlsStep::Done:
+            return true;
+        case TlsStep::WantRead:
+        case TlsStep::WantWrite:
+            if (!Armed()) w_.Loop().Deadlines(p_.idleTimeout).Arm(*this, w_.Loop().Now());
+            return false;
+        case TlsStep::Closed:
+            fail(errnoError(EPIPE));
+            return false;
+        case TlsStep::Failed:
+            fail(Error{ErrKind::Network, "write tcp " + p_.peer + ": tls: " + why});
+            return false;
+    }
+    return false;
 }
 
 void MemberConn::OnDeadline() {
@@ -211,6 +242,7 @@ void MemberConn::Send(Session* s, std::span<const uint8_t> bytes, int32_t reques
 }
 
 void MemberConn::writeMore() {
+    if (p_.ssl != nullptr && !writeTls()) return;
     while (written_ < out_.size()) {
         ssize_t n = ::send(p_.fd, out_.data() + written_, out_.size() - written_, MSG_NOSIGNAL);
         if (n > 0) {
@@ -266,7 +298,27 @@ void MemberConn::ReadNext(Session* s, int32_t answers) {
     readMore();
 }
 
+ReadOutcome MemberConn::readTls(size_t want, std::string& why) {
+    const size_t before = in_.Size();
+    switch (TlsReadInto(p_.ssl, in_, want, why)) {
+        case TlsStep::Done:
+            return ReadOutcome::Data;
+        case TlsStep::WantRead:
+        case TlsStep::WantWrite:
+            readable_ = false;
+            return in_.Size() > before ? ReadOutcome::Data : ReadOutcome::Drained;
+        case TlsStep::Closed:
+            return ReadOutcome::Closed;
+        case TlsStep::Failed:
+            return ReadOutcome::Failed;
+    }
+    return ReadOutcome::Failed;
+}
+
 void MemberConn::readMore() {
+    // Records the session read ahead of the last reply hold bytes no readiness edge will
+    // announce again.
+    if (p_.ssl != nullptr && SSL_has_pending(p_.ssl) == 1) readable_ = true;
     for (;;) {
         if (replyLen_ == 0 && in_.Size() >= 16) {
             const uint8_t* h = in_.Data();
@@ -301,7 +353,11 @@ void MemberConn::readMore() {
         size_t want =
             replyLen_ == 0 ? std::max<size_t>(16, kFirstRead) : readTarget(replyLen_, in_.Size());
         int err = 0;
-        switch (readInto(p_.fd, in_, want, readable_, peerClosed_, err)) {
+        std::string tlsWhy;
+        const ReadOutcome got = p_.ssl != nullptr
+                                    ? readTls(want, tlsWhy)
+                                    : readInto(p_.fd, in_, want, readable_, peerClosed_, err);
+        switch (got) {
             case ReadOutcome::Data:
             case ReadOutcome::Drained:
                 break;
@@ -309,7 +365,11 @@ void MemberConn::readMore() {
                 fail(Wrap("proxy.(*Proxy)clientToServer.e4: ", eofError()).error());
                 return;
             case ReadOutcome::Failed:
-                fail(Wrap("proxy.(*Proxy)clientToServer.e4: ", errnoError(err)).error());
+                fail(Wrap("proxy.(*Proxy)clientToServer.e4: ",
+                          p_.ssl != nullptr
+                              ? Error{ErrKind::Network, "read tcp " + p_.peer + ": tls: " + tlsWhy}
+                              : errnoError(err))
+                         .error());
                 return;
         }
         if (!readable_ && (replyLen_ == 0 ? in_.Size() < 16 : in_.Size() < replyLen_)) return;
@@ -1356,6 +1416,7 @@ Result<MemberConn::Params> Worker::Adoptable(ConnPtr c, Proxy& p) {
     std::error_code ec;
     out.fd = c->Socket().release(ec);
     if (ec) return Fail(ec.message(), ErrKind::Network);
+    out.ssl = c->ReleaseTls();
     out.peer = c->RemoteAddr();
     out.maxWireVersion = c->maxWireVersion;
     out.owner = c->Pool();

@@ -62,8 +62,13 @@ class MemberConn final : public loop::Handler, public loop::Deadline {
         std::chrono::nanoseconds idleTimeout{};
         Clock::time_point deadline{};
         bool counted = false;
+        // The TLS session the connection speaks through (owned); null: plaintext.
+        SSL* ssl = nullptr;
     };
     MemberConn(Worker& w, Params p);
+    ~MemberConn() override;
+    MemberConn(const MemberConn&) = delete;
+    MemberConn& operator=(const MemberConn&) = delete;
 
     void OnEvents(uint32_t events) override;
     void OnDeadline() override;
@@ -111,6 +116,10 @@ class MemberConn final : public loop::Handler, public loop::Deadline {
   private:
     bool hasUnaskedBytes() const;
     void writeMore();
+    // One try at writing the rest through TLS: true when it is all written, false when the
+    // write waits for the socket or failed (the connection is closed then).
+    bool writeTls();
+    ReadOutcome readTls(size_t want, std::string& why);
     void readMore();
     void fail(Error e);
     void done();

@@ -8,7 +8,6 @@ import os
 import socket
 import ssl
 import struct
-import subprocess
 
 import pymongo
 import pytest
@@ -16,6 +15,7 @@ from pymongo.errors import PyMongoError
 
 import e2e
 import harness
+import testca
 
 NODE_ROOT = os.path.join(harness.REPO_ROOT, "tests", "integration", "node")
 MODERN = os.path.join(NODE_ROOT, "modern")
@@ -24,30 +24,12 @@ AUTH_PROBE = os.path.join(NODE_ROOT, "auth_probe.js")
 MONGOSH = os.path.join(WIRE9, "node_modules", ".bin", "mongosh")
 
 
-def openssl(*args, cwd):
-    subprocess.run(["openssl"] + list(args), cwd=cwd, check=True, stdout=subprocess.DEVNULL,
-                   stderr=subprocess.DEVNULL, timeout=60)
-
-
 @pytest.fixture(scope="module")
 def certs(tmp_path_factory):
     """ca.pem; server.pem (certificate and key, for localhost and 127.0.0.1); client.pem;
-    other-ca.pem, a CA that signed none of them."""
+    other-ca.pem, a CA that signed none of them (see testca)."""
     d = tmp_path_factory.mktemp("certs")
-    ec = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes"]
-    for ca in ("ca", "other-ca"):
-        openssl("req", "-x509", *ec, "-keyout", ca + ".key", "-out", ca + ".pem", "-days", "2",
-                "-subj", "/CN=pellux test " + ca, cwd=d)
-    for name, ext in (("server", "subjectAltName=DNS:localhost,IP:127.0.0.1"),
-                      ("client", "extendedKeyUsage=clientAuth")):
-        openssl("req", *ec, "-keyout", name + ".key", "-out", name + ".csr", "-subj",
-                "/CN=" + name, cwd=d)
-        (d / (name + ".ext")).write_text(ext + "\n")
-        openssl("x509", "-req", "-in", name + ".csr", "-CA", "ca.pem", "-CAkey", "ca.key",
-                "-CAcreateserial", "-out", name + ".crt", "-days", "2", "-extfile",
-                name + ".ext", cwd=d)
-        (d / (name + ".pem")).write_text((d / (name + ".crt")).read_text() +
-                                         (d / (name + ".key")).read_text())
+    testca.make_certs(d)
     return d
 
 

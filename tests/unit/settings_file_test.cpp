@@ -365,22 +365,35 @@ TEST(SettingsFile, MongoAddrMustReadAsASeedAddress) {
         {"u:s3cret@h:1", prefix + "credentials are only accepted in a mongodb:// connection "
                                   "string"},
         {"mongodb+srv://u:s3cret@h", prefix + "unsupported connection string scheme"},
-        // A set that asks for TLS is not reached in plaintext behind the operator's back.
+        // TLS toward the members: its options are read, and what they name must load.
         {"mongodb://h:1/?tls=false&replicaSet=rs0", ""},
-        {"mongodb://u:s3cret@h:1/?replicaSet=rs0&tls=true",
-         "mongoAddr: connection string option \"tls\" is not supported: Pellux speaks plaintext "
-         "to the members"},
-        {"mongodb://h:1/?SSL=1",
-         "mongoAddr: connection string option \"ssl\" is not supported: "
-         "Pellux speaks plaintext to the members"},
-        {"mongodb://h:1/?tlsCAFile=/etc/ca.pem",
-         "mongoAddr: connection string option \"tlscafile\" is not supported: Pellux speaks "
-         "plaintext to the members"},
+        {"mongodb://u:s3cret@h:1/?replicaSet=rs0&tls=true", ""},
+        {"mongodb://h:1/?SSL=TRUE&tlsAllowInvalidHostnames=false", ""},
+        {"mongodb://h:1/?ssl=1", "mongoAddr: connection string option ssl must be true or false"},
+        {"mongodb://h:1/?tls=true&ssl=false",
+         "mongoAddr: connection string options tls and ssl contradict each other"},
+        {"mongodb://h:1/?tls=false&tlsAllowInvalidHostnames=true",
+         "mongoAddr: connection string sets tls=false but also tls options"},
+        {"mongodb://h:1/?tlsCAFile=", "mongoAddr: connection string option tlsCAFile is empty"},
+        {"mongodb://h:1/?tlsCAFile=/nonexistent/ca.pem",
+         "mongoAddr: tls toward the members: CA file \"/nonexistent/ca.pem\": "},
+        {"mongodb://h:1/?tls=true&tlsCertificateKeyFile=/nonexistent/me.pem",
+         "mongoAddr: tls toward the members: certificate of \"/nonexistent/me.pem\": "},
+        // Options that would weaken the check of a member's certificate are refused.
+        {"mongodb://h:1/?tls=true&tlsInsecure=true",
+         "mongoAddr: connection string option \"tlsInsecure\" is not supported (Pellux takes "
+         "tls, tlsCAFile, tlsCertificateKeyFile, tlsAllowInvalidHostnames)"},
+        {"mongodb://h:1/?tls=true&tlsAllowInvalidCertificates=true",
+         "mongoAddr: connection string option \"tlsAllowInvalidCertificates\" is not supported "
+         "(Pellux takes tls, tlsCAFile, tlsCertificateKeyFile, tlsAllowInvalidHostnames)"},
+        {"mongodb://h:1/?sslPEMKeyFile=/k.pem",
+         "mongoAddr: connection string option \"sslPEMKeyFile\" is not supported (Pellux takes "
+         "tls, tlsCAFile, tlsCertificateKeyFile, tlsAllowInvalidHostnames)"},
         // What Pellux would not do is refused by name, never dropped.
         {"mongodb://u:p@h:1/db?authSource=admin&authMechanism=SCRAM-SHA-256&replicaSet=r", ""},
         {"mongodb://h:1/?w=majority",
          "mongoAddr: connection string option \"w\" is not supported (Pellux takes replicaSet, "
-         "authSource, authMechanism)"},
+         "authSource, authMechanism and the tls options)"},
         {"mongodb://h:1/?authMechanism=MONGODB-X509",
          "mongoAddr: connection string option authMechanism \"MONGODB-X509\" is not supported: "
          "Pellux logs in with SCRAM-SHA-1 or SCRAM-SHA-256"},
@@ -398,8 +411,36 @@ TEST(SettingsFile, MongoAddrMustReadAsASeedAddress) {
             EXPECT_TRUE(st) << st.error().text;
         } else {
             ASSERT_FALSE(st);
-            EXPECT_EQ(st.error().text, want);
+            // A reason that ends in ": " is followed by OpenSSL's own words.
+            if (want.ends_with(": "))
+                EXPECT_TRUE(st.error().text.starts_with(want)) << st.error().text;
+            else
+                EXPECT_EQ(st.error().text, want);
         }
+    }
+}
+
+// How a connection string asks for TLS toward the members.
+TEST(SettingsFile, ConnectionStringTls) {
+    using pellux::config::SeedTls;
+    const std::pair<const char*, SeedTls> cases[] = {
+        {"h1:1,h2:2", {}},
+        {"mongodb://h:1/?tls=false", {}},
+        {"mongodb://h:1/?ssl=true", {true, "", "", false}},
+        // Any tls option asks for TLS.
+        {"mongodb://h:1/?tlsCAFile=%2Fetc%2Fca.pem", {true, "/etc/ca.pem", "", false}},
+        {"mongodb://h:1/?TLSALLOWINVALIDHOSTNAMES=True&tlsCertificateKeyFile=/k.pem",
+         {true, "", "/k.pem", true}},
+        {"mongodb://h:1/?tls=true&tlsAllowInvalidHostnames=false", {true, "", "", false}},
+    };
+    for (const auto& [addr, want] : cases) {
+        SCOPED_TRACE(addr);
+        auto l = pellux::config::SeedLoginOf(addr);
+        ASSERT_TRUE(l) << l.error().text;
+        EXPECT_EQ(l->tls.enabled, want.enabled);
+        EXPECT_EQ(l->tls.caFile, want.caFile);
+        EXPECT_EQ(l->tls.certificateKeyFile, want.certificateKeyFile);
+        EXPECT_EQ(l->tls.allowInvalidHostnames, want.allowInvalidHostnames);
     }
 }
 

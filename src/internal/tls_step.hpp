@@ -1,0 +1,38 @@
+// One step of TLS on a non-blocking socket, as OpenSSL reports it: shared by the client
+// sessions, the member connections of the event loops, the pools' dialling and the
+// replica-set probes.
+#pragma once
+
+#include <openssl/ssl.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace pellux::internal {
+
+enum class TlsStep {
+    Done,       // the step completed
+    WantRead,   // waits for the socket to be readable
+    WantWrite,  // waits for room to write
+    Closed,     // the peer closed the session
+    Failed,     // a protocol or socket failure; the text says which
+};
+
+// OpenSSL's queued reasons, oldest first, joined by "; " and cleared.
+std::string OpensslReasons();
+// What the return value ret of an SSL call on ssl means.
+TlsStep TlsStepOf(SSL* ssl, int ret, std::string& why);
+
+// Why the peer's certificate was not accepted ("hostname mismatch", "unable to get local
+// issuer certificate", ...), or empty when it was, or none was checked.
+std::string TlsVerifyFailure(SSL* ssl);
+
+// Drives the handshake, in the role the session was set up for.
+TlsStep TlsHandshake(SSL* ssl, std::string& why);
+// Reads what the session has, up to len bytes, into p; got is how much came.
+TlsStep TlsRead(SSL* ssl, uint8_t* p, size_t len, size_t& got, std::string& why);
+// Writes what it can of bytes; written is what went.
+TlsStep TlsWrite(SSL* ssl, const uint8_t* bytes, size_t len, size_t& written, std::string& why);
+
+}  // namespace pellux::internal
