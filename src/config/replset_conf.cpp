@@ -21,6 +21,7 @@
 #include <utility>
 
 #include "config/member_tls.hpp"
+#include "config/srv.hpp"
 #include "internal/protocol.hpp"
 #include "utils/logger.hpp"
 
@@ -564,6 +565,8 @@ bool percentDecode(std::string_view in, std::string& out) {
     return true;
 }
 
+constexpr std::string_view kSrvScheme = "mongodb+srv://";
+
 std::string lowerAscii(std::string_view v) {
     std::string out(v);
     for (char& c : out)
@@ -573,12 +576,52 @@ std::string lowerAscii(std::string_view v) {
 
 }  // namespace
 
-Result<SeedLogin> SeedLoginOf(std::string_view addr) {
+bool IsSrvAddress(std::string_view addr) {
+    return trim(addr).starts_with(kSrvScheme);
+}
+
+Result<std::string> SrvNameOf(std::string_view addr) {
+    addr = trim(addr);
+    if (!addr.starts_with(kSrvScheme)) return Fail("not a mongodb+srv:// connection string");
+    std::string_view authority = addr.substr(kSrvScheme.size());
+    authority = authority.substr(0, authority.find_first_of("/?"));
+    if (const auto at = authority.rfind('@'); at != std::string_view::npos)
+        authority = authority.substr(at + 1);
+    if (authority.empty()) return Fail("connection string without hosts");
+    // One name without a port: the name is what DNS is asked about.
+    if (authority.find_first_of(",:") != std::string_view::npos)
+        return Fail("a mongodb+srv:// connection string names one host, without a port");
+    if (auto st = CheckSrvName(authority); !st) return std::unexpected(std::move(st.error()));
+    return std::string(authority);
+}
+
+Status CheckSeedAddress(std::string_view addr) {
+    if (IsSrvAddress(addr)) {
+        if (auto name = SrvNameOf(addr); !name) return std::unexpected(std::move(name.error()));
+        return {};
+    }
+    if (auto seeds = ParseSeedAddress(addr); !seeds)
+        return std::unexpected(std::move(seeds.error()));
+    return {};
+}
+
+Result<std::vector<HostPort>> ResolveSeedAddress(std::string_view addr,
+                                                 std::chrono::milliseconds timeout) {
+    if (!IsSrvAddress(addr)) return ParseSeedAddress(addr);
+    auto name = SrvNameOf(addr);
+    if (!name) return std::unexpected(std::move(name.error()));
+    auto found = LookupSrv(*name, timeout);
+    if (!found) return std::unexpected(std::move(found.error()));
+    return std::move(found->hosts);
+}
+
+Result<SeedLogin> SeedLoginOf(std::string_view addr, std::string_view txt) {
     SeedLogin out;
     addr = trim(addr);
-    constexpr std::string_view kScheme = "mongodb://";
-    if (addr.substr(0, kScheme.size()) != kScheme) return out;
-    std::string_view rest = addr.substr(kScheme.size());
+    const bool srv = addr.starts_with(kSrvScheme);
+    const std::string_view scheme = srv ? kSrvScheme : std::string_view("mongodb://");
+    if (!addr.starts_with(scheme)) return out;
+    std::string_view rest = addr.substr(scheme.size());
     const auto end = rest.find_first_of("/?");
     const std::string_view authority = rest.substr(0, end);
     if (const auto at = authority.rfind('@'); at != std::string_view::npos) {
@@ -601,9 +644,30 @@ Result<SeedLogin> SeedLoginOf(std::string_view addr) {
         query = tail.substr(1);
     }
     std::string source;
-    // tls/ssl as written (empty: not given), and whether any tls... option was.
+    // The TXT record of a mongodb+srv:// name may give the login database and the set's
+    // name, nothing else; the connection string's own options come after it and win.
+    while (!txt.empty()) {
+        const auto amp = txt.find('&');
+        const std::string_view item = txt.substr(0, amp);
+        txt = amp == std::string_view::npos ? std::string_view() : txt.substr(amp + 1);
+        if (item.empty()) continue;
+        const auto eq = item.find('=');
+        const std::string name(item.substr(0, std::min<size_t>(eq, 64)));
+        const std::string key = lowerAscii(name);
+        std::string value;
+        if (eq == std::string_view::npos || !percentDecode(item.substr(eq + 1), value))
+            return Fail("TXT record option " + utils::Quote(name) + " has no value");
+        if (key == "replicaset") continue;
+        if (key != "authsource")
+            return Fail("TXT record option " + utils::Quote(name) +
+                        " is not allowed (only authSource and replicaSet are)");
+        if (value.empty()) return Fail("TXT record option authSource is empty");
+        source = value;
+    }
+    // tls/ssl as written (empty: not given), and whether any tls... option was. A
+    // mongodb+srv:// string means TLS unless it says tls=false.
     std::string tlsSaid;
-    bool tlsOption = false;
+    bool tlsOption = srv;
     while (!query.empty()) {
         const auto amp = query.find_first_of("&;");
         const std::string_view item = query.substr(0, amp);
@@ -667,7 +731,7 @@ Result<SeedLogin> SeedLoginOf(std::string_view addr) {
                     " is not supported (Pellux takes replicaSet, authSource, authMechanism and "
                     "the tls options)");
     }
-    if (tlsSaid == "false" && tlsOption)
+    if (tlsSaid == "false" && tlsOption && !(srv && out.tls == SeedTls{}))
         return Fail("connection string sets tls=false but also tls options");
     out.tls.enabled = tlsSaid == "true" || (tlsSaid.empty() && tlsOption);
     if (!source.empty()) out.db = source;
@@ -677,6 +741,8 @@ Result<SeedLogin> SeedLoginOf(std::string_view addr) {
 Result<std::vector<HostPort>> ParseSeedAddress(std::string_view addr) {
     addr = trim(addr);
     if (addr.empty()) return Fail("empty seed address");
+    if (addr.starts_with(kSrvScheme))
+        return Fail("a mongodb+srv:// connection string is resolved, not parsed");
     constexpr std::string_view kScheme = "mongodb://";
     if (addr.substr(0, kScheme.size()) == kScheme) {
         auto rest = addr.substr(kScheme.size());
@@ -711,7 +777,8 @@ std::shared_ptr<const DynMap> DocToDynMap(const Doc& doc) {
 
 Result<std::shared_ptr<const DynMap>> DiscoverPrimary(std::string_view addr,
                                                       const ReplsetTimeouts& t) {
-    auto seeds = ParseSeedAddress(addr);
+    // A mongodb+srv:// name is looked up once per discovery, within the connect limit.
+    auto seeds = ResolveSeedAddress(addr, t.connect);
     if (!seeds) return Wrap("config.(*replsetConf)init.e1: ", std::move(seeds.error()));
     auto tls = MemberTlsOf(addr);
     if (!tls) return Wrap("config.(*replsetConf)init.e1: ", std::move(tls.error()));

@@ -25,7 +25,8 @@ using HostPort = utils::HostPort;
 // Parses a seed address: host[:port] entries joined by commas (IPv6 literals in brackets,
 // default port 27017), or a mongodb:// connection string
 // "mongodb://[user[:password]@]host[:port][,...][/[database]][?options]" whose credentials,
-// database and options are read past and dropped. Error texts never quote credentials.
+// database and options are read past and dropped. A mongodb+srv:// string is refused: it is
+// resolved (ResolveSeedAddress). Error texts never quote credentials.
 [[nodiscard]] Result<std::vector<HostPort>> ParseSeedAddress(std::string_view addr);
 // How the members are reached: plaintext, or TLS with the CA their certificates must chain
 // to (the system's store when empty), the certificate and key Pellux presents (none when
@@ -52,7 +53,24 @@ struct SeedLogin {
     std::string mechanism;  // "SCRAM-SHA-1", "SCRAM-SHA-256" or empty
     SeedTls tls;
 };
-[[nodiscard]] Result<SeedLogin> SeedLoginOf(std::string_view addr);
+// txt: the TXT record of a mongodb+srv:// name, whose options (authSource and replicaSet
+// only; any other is refused) come before the string's own. A mongodb+srv:// string asks
+// for TLS unless it says tls=false.
+[[nodiscard]] Result<SeedLogin> SeedLoginOf(std::string_view addr, std::string_view txt = {});
+
+// mongodb+srv:// connection strings: "mongodb+srv://[user[:password]@]name[/[database]]
+// [?options]", one DNS name without a port, whose SRV records ("_mongodb._tcp." + name)
+// give the seed list and whose TXT record may give authSource and replicaSet.
+bool IsSrvAddress(std::string_view addr);
+// The DNS name of a mongodb+srv:// string, checked.
+[[nodiscard]] Result<std::string> SrvNameOf(std::string_view addr);
+// Checks a seed address of either form without looking anything up.
+[[nodiscard]] Status CheckSeedAddress(std::string_view addr);
+// The seed list of an address: ParseSeedAddress's, or what the SRV records of a
+// mongodb+srv:// name say, looked up now within about timeout. Blocks: start-up or
+// background threads only.
+[[nodiscard]] Result<std::vector<HostPort>> ResolveSeedAddress(std::string_view addr,
+                                                               std::chrono::milliseconds timeout);
 
 // The isMaster reply decoded into dynamic values: int32 -> integer, double, string, bool,
 // null, arrays -> lists, documents -> maps; int64, dates and the rest -> Other. A key

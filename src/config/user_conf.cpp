@@ -194,7 +194,7 @@ Status CheckSettingsRecord(const DynMap& m) {
     if (text == nullptr) return Fail("mongoAddr is not a string");
     if (text->empty()) return Fail("mongoAddr is empty");
     // Refused here rather than when the view is built, so the reason names the setting.
-    if (auto seeds = ParseSeedAddress(*text); !seeds)
+    if (auto seeds = CheckSeedAddress(*text); !seeds)
         return Fail("mongoAddr is no seed address: " + seeds.error().text);
     if (auto login = SeedLoginOf(*text); !login) return Fail("mongoAddr: " + login.error().text);
     // The files TLS toward the members needs must read at load, not at the first dial.

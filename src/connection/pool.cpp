@@ -7,6 +7,7 @@
 
 #include "config/replset_conf.hpp"
 #include "config/secret_file.hpp"
+#include "config/srv.hpp"
 #include "internal/auth_io.hpp"
 #include "internal/handshake_io.hpp"
 #include "internal/response.hpp"
@@ -407,6 +408,8 @@ asio::awaitable<void> pool::FirstLogin(std::function<void(ConnPtr)> keep) {
 namespace {
 // The longest password a pwdFile may hold.
 constexpr size_t kMaxSecretBytes = 4096;
+// How long building the pools waits for a mongodb+srv:// name's TXT record.
+constexpr std::chrono::milliseconds kSrvLookupTimeout{10000};
 }  // namespace
 
 Result<Pools> newPool(asio::io_context& ioc, std::shared_ptr<config::UserConf> userConf,
@@ -418,7 +421,17 @@ Result<Pools> newPool(asio::io_context& ioc, std::shared_ptr<config::UserConf> u
     env->pwd = userConf->GetString("pwd");
     env->dbName = userConf->GetString("dbName");
     // A connection string's own credentials serve when the settings name no user.
-    auto seedLogin = config::SeedLoginOf(userConf->GetString("mongoAddr"));
+    const std::string mongoAddr = userConf->GetString("mongoAddr");
+    // A mongodb+srv:// name's TXT record may name the login database.
+    std::string txt;
+    if (config::IsSrvAddress(mongoAddr)) {
+        auto name = config::SrvNameOf(mongoAddr);
+        if (!name) return Fail("mongoAddr: " + name.error().text);
+        auto found = config::LookupSrv(*name, kSrvLookupTimeout);
+        if (!found) return Fail("mongoAddr: " + found.error().text);
+        txt = std::move(found->txt);
+    }
+    auto seedLogin = config::SeedLoginOf(mongoAddr, txt);
     if (!seedLogin) return Fail("mongoAddr: " + seedLogin.error().text);
     if (env->user.empty() && !seedLogin->user.empty()) {
         env->user = seedLogin->user;

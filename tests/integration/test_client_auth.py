@@ -128,10 +128,12 @@ def test_raw_legacy_requests_before_login(guarded):
         reply = wire.roundtrip(s, wire.op_query("test.auth", {}))
         assert reply.flags & 2 and reply.doc["code"] == 13
         assert wire.command(s, "test", {"count": "auth"})["code"] == 13
-        # A fire-and-forget write is dropped; its getLastError says why.
+        # A fire-and-forget write is dropped, and getLastError is refused like any
+        # command outside the login's few.
         s.sendall(wire.op_insert("test.auth", [{"_id": 1}]))
         gle = wire.command(s, "test", {"getlasterror": 1})
-        assert gle["code"] == 13 or gle.get("err")
+        assert (gle["ok"], gle["code"], gle["errmsg"]) == (
+            0.0, 13, "command getlasterror requires authentication"), gle
         assert wire.command(s, "admin", {"ping": 1})["ok"] == 1
     assert [e for e in rs.log() if e["op"] == "OP_INSERT" or e["command"] == "insert"] == []
 

@@ -364,7 +364,20 @@ TEST(SettingsFile, MongoAddrMustReadAsASeedAddress) {
         {"mongodb://u:s3cret@/", prefix + "connection string without hosts"},
         {"u:s3cret@h:1", prefix + "credentials are only accepted in a mongodb:// connection "
                                   "string"},
-        {"mongodb+srv://u:s3cret@h", prefix + "unsupported connection string scheme"},
+        // A mongodb+srv:// name is checked at load and looked up when the set is found.
+        {"mongodb+srv://u:s3cret@cluster0.example.com/shop?authSource=admin", ""},
+        {"mongodb+srv://cluster0.example.com/?tls=false", ""},
+        {"mongodb+srv://cluster0.example.com:27017",
+         prefix + "a mongodb+srv:// connection string names one host, without a port"},
+        {"mongodb+srv://a.example.com,b.example.com",
+         prefix + "a mongodb+srv:// connection string names one host, without a port"},
+        {"mongodb+srv://u:s3cret@/", prefix + "connection string without hosts"},
+        {"mongodb+srv://cluster0.example.com/?tls=false&tlsCAFile=/ca.pem",
+         "mongoAddr: connection string sets tls=false but also tls options"},
+        {"mongodb+srv://cluster0.example.com/?directConnection=true",
+         "mongoAddr: connection string option \"directConnection\" is not supported (Pellux "
+         "takes replicaSet, authSource, authMechanism and the tls options)"},
+        {"mongodb+srvx://h", prefix + "unsupported connection string scheme"},
         // TLS toward the members: its options are read, and what they name must load.
         {"mongodb://h:1/?tls=false&replicaSet=rs0", ""},
         {"mongodb://u:s3cret@h:1/?replicaSet=rs0&tls=true", ""},
@@ -432,6 +445,10 @@ TEST(SettingsFile, ConnectionStringTls) {
         {"mongodb://h:1/?TLSALLOWINVALIDHOSTNAMES=True&tlsCertificateKeyFile=/k.pem",
          {true, "", "/k.pem", true}},
         {"mongodb://h:1/?tls=true&tlsAllowInvalidHostnames=false", {true, "", "", false}},
+        // mongodb+srv:// means TLS unless it says otherwise.
+        {"mongodb+srv://c.example.com", {true, "", "", false}},
+        {"mongodb+srv://c.example.com/?tls=false", {}},
+        {"mongodb+srv://c.example.com/?tlsCAFile=/ca.pem", {true, "/ca.pem", "", false}},
     };
     for (const auto& [addr, want] : cases) {
         SCOPED_TRACE(addr);
@@ -441,6 +458,43 @@ TEST(SettingsFile, ConnectionStringTls) {
         EXPECT_EQ(l->tls.caFile, want.caFile);
         EXPECT_EQ(l->tls.certificateKeyFile, want.certificateKeyFile);
         EXPECT_EQ(l->tls.allowInvalidHostnames, want.allowInvalidHostnames);
+    }
+}
+
+// The TXT record of a mongodb+srv:// name: authSource and replicaSet only, and the
+// string's own options win over it.
+TEST(SettingsFile, SrvTxtOptions) {
+    struct C {
+        const char* addr;
+        const char* txt;
+        const char* db;  // the login database, or nullptr: refused with `why`
+        const char* why;
+    };
+    const C cases[] = {
+        {"mongodb+srv://u:p@c.example.com", "authSource=users&replicaSet=rs0", "users", ""},
+        {"mongodb+srv://u:p@c.example.com/?authSource=admin", "authSource=users", "admin", ""},
+        {"mongodb+srv://u:p@c.example.com/shop", "", "shop", ""},
+        {"mongodb+srv://u:p@c.example.com/shop", "authSource=users", "users", ""},
+        {"mongodb+srv://c.example.com", "tls=false", nullptr,
+         "TXT record option \"tls\" is not allowed (only authSource and replicaSet are)"},
+        {"mongodb+srv://c.example.com", "loadBalanced=true", nullptr,
+         "TXT record option \"loadBalanced\" is not allowed (only authSource and replicaSet "
+         "are)"},
+        {"mongodb+srv://c.example.com", "authSource", nullptr,
+         "TXT record option \"authSource\" has no value"},
+        {"mongodb+srv://c.example.com", "authSource=", nullptr,
+         "TXT record option authSource is empty"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.addr) + " TXT " + c.txt);
+        auto l = pellux::config::SeedLoginOf(c.addr, c.txt);
+        if (c.db == nullptr) {
+            ASSERT_FALSE(l);
+            EXPECT_EQ(l.error().text, c.why);
+            continue;
+        }
+        ASSERT_TRUE(l) << l.error().text;
+        EXPECT_EQ(l->db, c.db);
     }
 }
 
