@@ -265,8 +265,11 @@ def test_credentials_in_the_connection_string(replset_factory, store_settings, p
     assert "p@ss" not in proxy.log_text() and "p%40ss" not in proxy.log_text()
 
 
-def test_unsupported_connection_string_options_stop_start_up(replset, store_settings, pellux):
-    store_settings("opts", replset, mongoAddr="mongodb://%s/?tls=true" % replset.members[0])
+@pytest.mark.parametrize("option", ["tlsInsecure=true", "w=majority"])
+def test_unsupported_connection_string_options_stop_start_up(replset, store_settings, pellux,
+                                                             option):
+    store_settings("opts", replset, mongoAddr="mongodb://%s/?%s" % (replset.members[0], option))
     proxy = pellux("opts", wait=False)
     assert proxy.proc.wait(timeout=30) == 1
-    assert 'option "tls" is not supported' in proxy.output() + proxy.log_text()
+    name = option.split("=")[0]
+    assert 'option "%s" is not supported' % name in proxy.output() + proxy.log_text()

@@ -499,9 +499,12 @@ TEST(ReplsetLoad, FailureListsEveryServerTriedAndWhy) {
     ReplsetTimeouts t = fastTimeouts();
     t.connect = 300ms;  // also the bound on an answer
     t.socket = 5s;
-    t.selection = 2s;
     struct Case {
         std::string seeds;
+        // The search's limit: when no server answers, the search ends after one round
+        // whatever the limit, which is then generous so that a slow name lookup (under a
+        // sanitizer) cannot use it up before the silent server is asked.
+        std::chrono::milliseconds selection;
         std::string
             want;  // the whole text after "config.NewReplsetConf.e1: config.InitReplset.e1: "
     };
@@ -509,13 +512,14 @@ TEST(ReplsetLoad, FailureListsEveryServerTriedAndWhy) {
         // None answers: listed in the order asked, credentials of the seed nowhere.
         {"mongodb://app:s3cr3tpw@" + refused + "," + unresolvable + "," + silent.addr +
              "/admin?replicaSet=rs0",
+         30s,
          "config.(*replsetConf)init.e1: no reachable server: " + refused +
              " refused the connection; " + unresolvable +
              ":27017 is not resolvable (Name or service not known); " + silent.addr +
              " did not answer isMaster within 300 ms"},
         // Some answer, none is primary: the search ends at its limit. The arbiter names a
         // primary no parser takes, quoted as it came.
-        {refused + "," + secondary.Addr() + "," + arbiter.Addr(),
+        {refused + "," + secondary.Addr() + "," + arbiter.Addr(), 2s,
          "config.(*replsetConf)init.e2: no primary found within 2000 ms: " + refused +
              " refused the connection; " + secondary.Addr() +
              " answered as a secondary and names no primary; " + arbiter.Addr() +
@@ -523,6 +527,7 @@ TEST(ReplsetLoad, FailureListsEveryServerTriedAndWhy) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.seeds);
+        t.selection = c.selection;
         auto rc = NewReplsetConfWith(c.seeds, t);
         ASSERT_FALSE(rc);
         EXPECT_EQ(rc.error().text, "config.NewReplsetConf.e1: config.InitReplset.e1: " + c.want);
