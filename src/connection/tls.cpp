@@ -60,7 +60,8 @@ SSL_CTX* ClientTls() {
     return gClientTls.load(std::memory_order_acquire);
 }
 
-TlsStep TlsReadInto(SSL* ssl, loop::IoBuf& buf, size_t want, std::string& why) {
+TlsStep TlsReadInto(SSL* ssl, loop::IoBuf& buf, size_t want, std::string& why,
+                    const bool* shortRead, bool peerClosed) {
     while (buf.Size() < want) {
         auto tail = buf.PrepareRead(want);
         const int room = static_cast<int>(std::min<size_t>(tail.size(), INT_MAX));
@@ -69,6 +70,9 @@ TlsStep TlsReadInto(SSL* ssl, loop::IoBuf& buf, size_t want, std::string& why) {
         const int n = SSL_read(ssl, tail.data(), room);
         if (n > 0) {
             buf.Commit(static_cast<size_t>(n));
+            // A further read would only find the socket empty.
+            if (buf.Size() < want && !internal::TlsMayHaveMore(ssl, shortRead, peerClosed))
+                return TlsStep::WantRead;
             continue;
         }
         return internal::TlsStepOf(ssl, n, why);

@@ -29,7 +29,10 @@ using internal::TlsStep;
 using internal::TlsWrite;
 
 // Reads plaintext into buf until want bytes are buffered (Done) or the session has none
-// for now; WantRead/WantWrite leave what was read in buf.
-TlsStep TlsReadInto(SSL* ssl, loop::IoBuf& buf, size_t want, std::string& why);
+// for now; WantRead/WantWrite leave what was read in buf. With shortRead (the flag
+// TlsWatchSocketReads keeps), it stops with WantRead as soon as the socket is known to be
+// drained (see TlsMayHaveMore) instead of asking it once more.
+TlsStep TlsReadInto(SSL* ssl, loop::IoBuf& buf, size_t want, std::string& why,
+                    const bool* shortRead = nullptr, bool peerClosed = false);
 
 }  // namespace pellux::connection

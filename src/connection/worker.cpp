@@ -147,7 +147,9 @@ void updateCursorFast(CursorMap& cursors, const std::string& member, const Curso
 
 // ---------------------------------------------------------------- member connection
 
-MemberConn::MemberConn(Worker& w, Params p) : w_(w), p_(std::move(p)) {}
+MemberConn::MemberConn(Worker& w, Params p) : w_(w), p_(std::move(p)) {
+    if (p_.ssl != nullptr) internal::TlsWatchSocketReads(p_.ssl, &tlsShortRead_);
+}
 
 MemberConn::~MemberConn() {
     if (p_.ssl != nullptr) SSL_free(p_.ssl);
@@ -300,7 +302,7 @@ void MemberConn::ReadNext(Session* s, int32_t answers) {
 
 ReadOutcome MemberConn::readTls(size_t want, std::string& why) {
     const size_t before = in_.Size();
-    switch (TlsReadInto(p_.ssl, in_, want, why)) {
+    switch (TlsReadInto(p_.ssl, in_, want, why, &tlsShortRead_, peerClosed_)) {
         case TlsStep::Done:
             return ReadOutcome::Data;
         case TlsStep::WantRead:
@@ -472,6 +474,7 @@ Session::~Session() {
 void Session::StartTls(SSL* ssl) {
     ssl_ = ssl;
     tlsHandshake_ = true;
+    internal::TlsWatchSocketReads(ssl_, &tlsShortRead_);
     // A client that never finishes its handshake cannot hold the connection for ever.
     w_.Loop().Deadlines(w_.writeTimeout()).Arm(*this, w_.Loop().Now());
 }
@@ -1096,7 +1099,7 @@ void Session::writeReply(std::span<const uint8_t> bytes) {
 
 ReadOutcome Session::readTls(size_t want, std::string& why) {
     const size_t before = in_.Size();
-    switch (TlsReadInto(ssl_, in_, want, why)) {
+    switch (TlsReadInto(ssl_, in_, want, why, &tlsShortRead_, peerClosed_)) {
         case TlsStep::Done:
             return ReadOutcome::Data;
         case TlsStep::WantRead:

@@ -135,6 +135,8 @@ class MemberConn final : public loop::Handler, public loop::Deadline {
     bool readable_ = false;
     bool peerClosed_ = false;
     bool wantMessage_ = true;
+    // The TLS session's last read of the socket came back short (the socket was drained).
+    bool tlsShortRead_ = false;
     loop::IoBuf in_;
     size_t replyLen_ = 0;
     internal::ReplyInfo info_;
@@ -245,6 +247,8 @@ class Session final : public loop::Handler, public loop::Deadline {
     // checked against last), the conversation under way, an answer held back.
     SSL* ssl_ = nullptr;
     bool tlsHandshake_ = false;
+    // The session's last read of the socket came back short (the socket was drained).
+    bool tlsShortRead_ = false;
     bool authed_ = false;
     const void* authedList_ = nullptr;
     std::string authUser_;

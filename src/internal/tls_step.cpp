@@ -1,6 +1,7 @@
 // TLS steps over OpenSSL 3 on non-blocking sockets.
 #include "internal/tls_step.hpp"
 
+#include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/x509.h>
 
@@ -43,6 +44,31 @@ TlsStep TlsStepOf(SSL* ssl, int ret, std::string& why) {
             why = OpensslReasons();
             return TlsStep::Failed;
     }
+}
+
+namespace {
+
+long noteSocketRead(BIO* b, int oper, const char*, size_t len, int, long, int ret,
+                    size_t* processed) {
+    if (oper == (BIO_CB_READ | BIO_CB_RETURN)) {
+        if (auto* shortRead = reinterpret_cast<bool*>(BIO_get_callback_arg(b)))
+            *shortRead = ret > 0 && processed != nullptr && *processed < len;
+    }
+    return ret;
+}
+
+}  // namespace
+
+void TlsWatchSocketReads(SSL* ssl, bool* shortRead) {
+    BIO* rbio = SSL_get_rbio(ssl);
+    if (rbio == nullptr) return;
+    *shortRead = false;
+    BIO_set_callback_arg(rbio, reinterpret_cast<char*>(shortRead));
+    BIO_set_callback_ex(rbio, noteSocketRead);
+}
+
+bool TlsMayHaveMore(SSL* ssl, const bool* shortRead, bool peerClosed) {
+    return shortRead == nullptr || !*shortRead || peerClosed || SSL_has_pending(ssl) == 1;
 }
 
 std::string TlsVerifyFailure(SSL* ssl) {

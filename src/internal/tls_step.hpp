@@ -28,6 +28,16 @@ TlsStep TlsStepOf(SSL* ssl, int ret, std::string& why);
 // issuer certificate", ...), or empty when it was, or none was checked.
 std::string TlsVerifyFailure(SSL* ssl);
 
+// Keeps *shortRead up to date with the last read OpenSSL made of ssl's socket: true when it
+// returned less than it asked for, so that the socket had nothing more at that moment, as
+// a short read of a plain socket says. Lasts as long as the session, or until watched
+// again with another flag.
+void TlsWatchSocketReads(SSL* ssl, bool* shortRead);
+// Whether a read of the session could find more without the socket becoming readable
+// again: false once the session holds nothing and its last socket read was short (see
+// TlsWatchSocketReads), unless the peer has closed, whose end is still to be read.
+bool TlsMayHaveMore(SSL* ssl, const bool* shortRead, bool peerClosed);
+
 // Drives the handshake, in the role the session was set up for.
 TlsStep TlsHandshake(SSL* ssl, std::string& why);
 // Reads what the session has, up to len bytes, into p; got is how much came.

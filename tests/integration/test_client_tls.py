@@ -8,6 +8,7 @@ import os
 import socket
 import ssl
 import struct
+import time
 
 import pymongo
 import pytest
@@ -15,6 +16,7 @@ from pymongo.errors import PyMongoError
 
 import e2e
 import harness
+import mongowire as wire
 import testca
 
 NODE_ROOT = os.path.join(harness.REPO_ROOT, "tests", "integration", "node")
@@ -190,3 +192,78 @@ def test_clients_that_reset_mid_handshake_do_not_stop_pellux(tls_proxy, certs):
     finally:
         c.close()
     assert proxy.alive()
+
+
+class RecordWriter:
+    """A TLS client over memory buffers: what it writes comes out as records whose bytes
+    the test sends on the socket as it likes (several records in one write, one record in
+    pieces)."""
+
+    def __init__(self, ctx, raw):
+        self.raw, self.inc, self.out = raw, ssl.MemoryBIO(), ssl.MemoryBIO()
+        self.tls = ctx.wrap_bio(self.inc, self.out, server_hostname="localhost")
+        while True:
+            try:
+                self.tls.do_handshake()
+                break
+            except ssl.SSLWantReadError:
+                self.raw.sendall(self.out.read())
+                self._receive()
+        self.raw.sendall(self.out.read())
+        self.plain = b""
+
+    def _receive(self):
+        data = self.raw.recv(65536)
+        if not data:
+            raise ConnectionError("closed by Pellux")
+        self.inc.write(data)
+
+    def records(self, *messages):
+        """The bytes of one record per message."""
+        for m in messages:
+            self.tls.write(m)
+        return self.out.read()
+
+    def reply_to(self):
+        """The responseTo of the next whole message Pellux sends."""
+        while True:
+            if len(self.plain) >= 16:
+                length, _, response_to, _ = struct.unpack_from("<iiii", self.plain)
+                if len(self.plain) >= length:
+                    self.plain = self.plain[length:]
+                    return response_to
+            try:
+                self.plain += self.tls.read(65536)
+            except ssl.SSLWantReadError:
+                self._receive()
+
+
+def test_records_split_over_writes_and_batched_in_one(tls_proxy, certs):
+    # Pellux stops reading a TLS session once its socket came back short and the session
+    # holds nothing more; records that arrive in pieces, and several in one write, must
+    # still all be read and answered.
+    rs, proxy = tls_proxy()
+    ctx = ssl.create_default_context(cafile=str(certs / "ca.pem"))
+    host, port = proxy.address.rsplit(":", 1)
+
+    def ping(i):
+        return wire.op_msg({"ping": 1, "$db": "admin"}, request_id=i)
+    with socket.create_connection((host, int(port)), timeout=10) as raw:
+        raw.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        w = RecordWriter(ctx, raw)
+        # One record in pieces: its header alone, then part of its body, then the rest.
+        rec = w.records(ping(7))
+        for piece in (rec[:3], rec[3:20], rec[20:]):
+            raw.sendall(piece)
+            time.sleep(0.05)
+        assert w.reply_to() == 7
+        # Five records in one write, and a sixth whose first half rides along.
+        batch = w.records(*[ping(10 + i) for i in range(6)])
+        cut = len(batch) - len(batch) // 6 // 2  # records of equal messages are equal
+
+        raw.sendall(batch[:cut])
+        got = [w.reply_to() for _ in range(5)]
+        time.sleep(0.05)
+        raw.sendall(batch[cut:])
+        got.append(w.reply_to())
+        assert got == [10, 11, 12, 13, 14, 15]
