@@ -14,10 +14,14 @@
 // (anything else closes the connection); each also listens on a second port that reports
 // maxWireVersion 5 and answers the legacy forms, for the baseline paths of a case in which
 // the proxy under test turns legacy requests into OP_MSG.
+//
+// With --tls-cert every port speaks TLS (the PEM file holds the certificate and its key),
+// for the cases in which the proxies reach the members over TLS.
 #include <unistd.h>
 
 #include <asio.hpp>
 #include <asio/experimental/as_tuple.hpp>
+#include <asio/ssl.hpp>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -107,9 +111,8 @@ std::string firstKey(const uint8_t* m, size_t n) {
     return {};
 }
 
-asio::awaitable<void> serve(tcp::socket sock, const Shared& sh, size_t me, Speaks speaks) {
-    std::error_code ignore;
-    sock.set_option(tcp::no_delay(true), ignore);
+template <class Stream>
+asio::awaitable<void> serveOn(Stream& sock, const Shared& sh, size_t me, Speaks speaks) {
     Bytes in(65536);
     size_t have = 0;
     Bytes out;
@@ -170,7 +173,22 @@ asio::awaitable<void> serve(tcp::socket sock, const Shared& sh, size_t me, Speak
     }
 }
 
-asio::awaitable<void> listen(tcp::acceptor& acc, const Shared& sh, size_t me, Speaks speaks) {
+asio::awaitable<void> serve(tcp::socket sock, const Shared& sh, size_t me, Speaks speaks,
+                            asio::ssl::context* tls) {
+    std::error_code ignore;
+    sock.set_option(tcp::no_delay(true), ignore);
+    if (tls == nullptr) {
+        co_await serveOn(sock, sh, me, speaks);
+        co_return;
+    }
+    asio::ssl::stream<tcp::socket&> stream(sock, *tls);
+    auto [hec] = co_await stream.async_handshake(asio::ssl::stream_base::server, kTuple);
+    if (hec) co_return;
+    co_await serveOn(stream, sh, me, speaks);
+}
+
+asio::awaitable<void> listen(tcp::acceptor& acc, const Shared& sh, size_t me, Speaks speaks,
+                             asio::ssl::context* tls) {
     for (;;) {
         auto [ec, sock] = co_await acc.async_accept(kTuple);
         if (ec) {
@@ -180,7 +198,8 @@ asio::awaitable<void> listen(tcp::acceptor& acc, const Shared& sh, size_t me, Sp
             co_await t.async_wait(kTuple);
             continue;
         }
-        asio::co_spawn(acc.get_executor(), serve(std::move(sock), sh, me, speaks), asio::detached);
+        asio::co_spawn(acc.get_executor(), serve(std::move(sock), sh, me, speaks, tls),
+                       asio::detached);
     }
 }
 
@@ -190,7 +209,8 @@ void usage() {
         "Serves a replica set on loopback ports and prints them as one JSON line.\n"
         "--msg: a second port per member that answers OP_MSG (msg_hosts in the line).\n"
         "--modern: the members take only OP_MSG (wire 17); a second port per member speaks\n"
-        "the legacy protocol (msg_hosts in the line, for the baselines).\n",
+        "the legacy protocol (msg_hosts in the line, for the baselines).\n"
+        "--tls-cert PEM: every port speaks TLS with this certificate and key.\n",
         stderr);
 }
 
@@ -202,6 +222,7 @@ int main(int argc, char** argv) {
     int members = 3;
     bool msg = false;
     bool modern = false;
+    std::string tlsCert;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         auto next = [&]() -> std::string {
@@ -221,6 +242,8 @@ int main(int argc, char** argv) {
             msg = true;
         else if (a == "--modern")
             modern = msg = true;
+        else if (a == "--tls-cert")
+            tlsCert = next();
         else {
             usage();
             return a == "--help" || a == "-h" ? 0 : 2;
@@ -231,6 +254,18 @@ int main(int argc, char** argv) {
         return 2;
     }
 
+    std::unique_ptr<asio::ssl::context> tls;
+    if (!tlsCert.empty()) {
+        tls = std::make_unique<asio::ssl::context>(asio::ssl::context::tls_server);
+        std::error_code ec;
+        tls->use_certificate_chain_file(tlsCert, ec);
+        if (!ec) tls->use_private_key_file(tlsCert, asio::ssl::context::pem, ec);
+        if (ec) {
+            std::fprintf(stderr, "canned_backend: --tls-cert %s: %s\n", tlsCert.c_str(),
+                         ec.message().c_str());
+            return 2;
+        }
+    }
     asio::io_context ioc(threads);
     std::vector<std::unique_ptr<tcp::acceptor>> acceptors;
     std::vector<std::string> hosts, msgHosts;
@@ -260,7 +295,7 @@ int main(int argc, char** argv) {
         const Speaks speaks = modern   ? (second ? Speaks::Legacy : Speaks::MsgOnly)
                               : second ? Speaks::Msg
                                        : Speaks::Legacy;
-        asio::co_spawn(ioc, listen(*acceptors[a], sh, me, speaks), asio::detached);
+        asio::co_spawn(ioc, listen(*acceptors[a], sh, me, speaks, tls.get()), asio::detached);
     }
 
     asio::signal_set sigs(ioc, SIGINT, SIGTERM);
