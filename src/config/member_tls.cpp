@@ -22,36 +22,23 @@ using Clock = std::chrono::steady_clock;
 using internal::TlsStep;
 
 Result<std::shared_ptr<const MemberTls>> MemberTls::New(const SeedTls& o) {
-    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-    if (ctx == nullptr) return Fail("tls: " + internal::OpensslReasons());
+    auto made = internal::NewLoopTlsContext(TLS_client_method());
+    if (!made) return Fail("tls toward the members: " + made.error().text);
+    SSL_CTX* ctx = *made;
     auto fail = [&](const std::string& what) -> Result<std::shared_ptr<const MemberTls>> {
-        std::string reason = internal::OpensslReasons();
         SSL_CTX_free(ctx);
-        return Fail("tls toward the members: " + what + ": " + reason);
+        return Fail("tls toward the members: " + what);
     };
-    if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1) return fail("TLS 1.2");
-    // The event loops write with partial writes from buffers that may move between tries;
-    // idle pooled connections give their buffers back.
-    SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
-                              SSL_MODE_RELEASE_BUFFERS);
-    SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION);
-    SSL_CTX_set_read_ahead(ctx, 1);
     if (!o.caFile.empty()) {
         if (SSL_CTX_load_verify_locations(ctx, o.caFile.c_str(), nullptr) != 1)
-            return fail("CA file " + utils::Quote(o.caFile));
+            return fail("CA file " + utils::Quote(o.caFile) + ": " + internal::OpensslReasons());
     } else if (SSL_CTX_set_default_verify_paths(ctx) != 1) {
-        return fail("the system's CA store");
+        return fail("the system's CA store: " + internal::OpensslReasons());
     }
     SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
     if (!o.certificateKeyFile.empty()) {
-        const char* f = o.certificateKeyFile.c_str();
-        if (SSL_CTX_use_certificate_chain_file(ctx, f) != 1)
-            return fail("certificate of " + utils::Quote(o.certificateKeyFile));
-        if (SSL_CTX_use_PrivateKey_file(ctx, f, SSL_FILETYPE_PEM) != 1)
-            return fail("private key of " + utils::Quote(o.certificateKeyFile));
-        if (SSL_CTX_check_private_key(ctx) != 1)
-            return fail("the key of " + utils::Quote(o.certificateKeyFile) +
-                        " does not match its certificate");
+        if (auto st = internal::UseCertificateKeyFile(ctx, o.certificateKeyFile); !st)
+            return fail(st.error().text);
     }
     return std::shared_ptr<const MemberTls>(new MemberTls(ctx, o));
 }

@@ -574,6 +574,28 @@ std::string lowerAscii(std::string_view v) {
     return out;
 }
 
+// Calls f(name, key, value) for each "name=value" item of an option list split at any of
+// seps (empty items skipped): the name as written (at most 64 characters of it), its key
+// lower-cased, the value percent-decoded. An item without '=', or whose value does not
+// decode, fails as `what` + " option " + the quoted name + " has no value"; so does the
+// first failure of f.
+template <class F>
+Status eachOption(std::string_view list, std::string_view seps, const std::string& what, F f) {
+    while (!list.empty()) {
+        const auto cut = list.find_first_of(seps);
+        const std::string_view item = list.substr(0, cut);
+        list = cut == std::string_view::npos ? std::string_view() : list.substr(cut + 1);
+        if (item.empty()) continue;
+        const auto eq = item.find('=');
+        const std::string name(item.substr(0, std::min<size_t>(eq, 64)));
+        std::string value;
+        if (eq == std::string_view::npos || !percentDecode(item.substr(eq + 1), value))
+            return Fail(what + " option " + utils::Quote(name) + " has no value");
+        if (auto st = f(name, lowerAscii(name), value); !st) return st;
+    }
+    return {};
+}
+
 }  // namespace
 
 bool IsSrvAddress(std::string_view addr) {
@@ -646,51 +668,36 @@ Result<SeedLogin> SeedLoginOf(std::string_view addr, std::string_view txt) {
     std::string source;
     // The TXT record of a mongodb+srv:// name may give the login database and the set's
     // name, nothing else; the connection string's own options come after it and win.
-    while (!txt.empty()) {
-        const auto amp = txt.find('&');
-        const std::string_view item = txt.substr(0, amp);
-        txt = amp == std::string_view::npos ? std::string_view() : txt.substr(amp + 1);
-        if (item.empty()) continue;
-        const auto eq = item.find('=');
-        const std::string name(item.substr(0, std::min<size_t>(eq, 64)));
-        const std::string key = lowerAscii(name);
-        std::string value;
-        if (eq == std::string_view::npos || !percentDecode(item.substr(eq + 1), value))
-            return Fail("TXT record option " + utils::Quote(name) + " has no value");
-        if (key == "replicaset") continue;
+    auto fromTxt = [&](const std::string& name, const std::string& key,
+                       const std::string& value) -> Status {
+        if (key == "replicaset") return {};
         if (key != "authsource")
             return Fail("TXT record option " + utils::Quote(name) +
                         " is not allowed (only authSource and replicaSet are)");
         if (value.empty()) return Fail("TXT record option authSource is empty");
         source = value;
-    }
+        return {};
+    };
+    if (auto st = eachOption(txt, "&", "TXT record", fromTxt); !st)
+        return std::unexpected(std::move(st.error()));
     // tls/ssl as written (empty: not given), and whether any tls... option was. A
     // mongodb+srv:// string means TLS unless it says tls=false.
     std::string tlsSaid;
     bool tlsOption = srv;
-    while (!query.empty()) {
-        const auto amp = query.find_first_of("&;");
-        const std::string_view item = query.substr(0, amp);
-        query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
-        if (item.empty()) continue;
-        const auto eq = item.find('=');
-        const std::string name(item.substr(0, std::min<size_t>(eq, 64)));
-        const std::string key = lowerAscii(name);
-        std::string value;
-        if (eq == std::string_view::npos || !percentDecode(item.substr(eq + 1), value))
-            return Fail("connection string option " + utils::Quote(name) + " has no value");
-        auto boolean = [&](bool& out) -> Status {
+    auto fromQuery = [&](const std::string& name, const std::string& key,
+                         const std::string& value) -> Status {
+        auto boolean = [&](bool& to) -> Status {
             const std::string v = lowerAscii(value);
             if (v != "true" && v != "false")
                 return Fail("connection string option " + name + " must be true or false");
-            out = v == "true";
+            to = v == "true";
             return {};
         };
-        if (key == "replicaset") continue;
+        if (key == "replicaset") return {};
         if (key == "authsource") {
             if (value.empty()) return Fail("connection string option authSource is empty");
             source = value;
-            continue;
+            return {};
         }
         if (key == "authmechanism") {
             if (value != "SCRAM-SHA-1" && value != "SCRAM-SHA-256")
@@ -698,28 +705,26 @@ Result<SeedLogin> SeedLoginOf(std::string_view addr, std::string_view txt) {
                             " is not supported: Pellux logs in with SCRAM-SHA-1 or "
                             "SCRAM-SHA-256");
             out.mechanism = value;
-            continue;
+            return {};
         }
         if (key == "tls" || key == "ssl") {
             bool on = false;
-            if (auto st = boolean(on); !st) return std::unexpected(st.error());
+            if (auto st = boolean(on); !st) return st;
             const std::string said = on ? "true" : "false";
             if (!tlsSaid.empty() && tlsSaid != said)
                 return Fail("connection string options tls and ssl contradict each other");
             tlsSaid = said;
-            continue;
+            return {};
         }
         if (key == "tlscafile" || key == "tlscertificatekeyfile") {
             if (value.empty()) return Fail("connection string option " + name + " is empty");
             (key == "tlscafile" ? out.tls.caFile : out.tls.certificateKeyFile) = value;
             tlsOption = true;
-            continue;
+            return {};
         }
         if (key == "tlsallowinvalidhostnames") {
-            if (auto st = boolean(out.tls.allowInvalidHostnames); !st)
-                return std::unexpected(st.error());
             tlsOption = true;
-            continue;
+            return boolean(out.tls.allowInvalidHostnames);
         }
         // Options that would weaken the check of the members' certificates, or that Pellux
         // has no use for, are refused rather than dropped.
@@ -730,7 +735,9 @@ Result<SeedLogin> SeedLoginOf(std::string_view addr, std::string_view txt) {
         return Fail("connection string option " + utils::Quote(name) +
                     " is not supported (Pellux takes replicaSet, authSource, authMechanism and "
                     "the tls options)");
-    }
+    };
+    if (auto st = eachOption(query, "&;", "connection string", fromQuery); !st)
+        return std::unexpected(std::move(st.error()));
     if (tlsSaid == "false" && tlsOption && !(srv && out.tls == SeedTls{}))
         return Fail("connection string sets tls=false but also tls options");
     out.tls.enabled = tlsSaid == "true" || (tlsSaid.empty() && tlsOption);

@@ -21,32 +21,18 @@ using internal::OpensslReasons;
 }  // namespace
 
 Result<SSL_CTX*> NewClientTls(const std::string& certificateKeyFile, const std::string& caFile) {
-    SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
-    if (ctx == nullptr) return Fail("tls: " + OpensslReasons());
+    auto made = internal::NewLoopTlsContext(TLS_server_method());
+    if (!made) return Fail("tls: " + made.error().text);
+    SSL_CTX* ctx = *made;
     auto fail = [&](const std::string& what) -> Result<SSL_CTX*> {
-        std::string reason = OpensslReasons();
         SSL_CTX_free(ctx);
-        return Fail("tls: " + what + ": " + reason);
+        return Fail("tls: " + what);
     };
-    if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1) return fail("TLS 1.2");
-    // Partial writes and a buffer that may move between retries fit the loop's writes;
-    // buffers go back while a session idles, so idle clients stay small.
-    SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
-                              SSL_MODE_RELEASE_BUFFERS);
-    SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION);
-    // Whole socket reads instead of a record header and then its body: one system call
-    // per arriving request rather than two.
-    SSL_CTX_set_read_ahead(ctx, 1);
-    if (SSL_CTX_use_certificate_chain_file(ctx, certificateKeyFile.c_str()) != 1)
-        return fail("certificate of " + utils::Quote(certificateKeyFile));
-    if (SSL_CTX_use_PrivateKey_file(ctx, certificateKeyFile.c_str(), SSL_FILETYPE_PEM) != 1)
-        return fail("private key of " + utils::Quote(certificateKeyFile));
-    if (SSL_CTX_check_private_key(ctx) != 1)
-        return fail("the key of " + utils::Quote(certificateKeyFile) +
-                    " does not match its certificate");
+    if (auto st = internal::UseCertificateKeyFile(ctx, certificateKeyFile); !st)
+        return fail(st.error().text);
     if (!caFile.empty()) {
         if (SSL_CTX_load_verify_locations(ctx, caFile.c_str(), nullptr) != 1)
-            return fail("CA file " + utils::Quote(caFile));
+            return fail("CA file " + utils::Quote(caFile) + ": " + OpensslReasons());
         SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
     }
     return ctx;

@@ -113,6 +113,27 @@ ReadOutcome readInto(int fd, loop::IoBuf& buf, size_t want, bool& readable, bool
     return ReadOutcome::Data;
 }
 
+// readInto's counterpart through a TLS session: until want bytes are buffered or the session
+// has nothing more for now, which marks the socket drained (a write the session needs
+// comes with the next readiness edge, which reads again).
+ReadOutcome tlsReadInto(SSL* ssl, loop::IoBuf& buf, size_t want, bool& readable,
+                        const bool& shortRead, bool peerClosed, std::string& why) {
+    const size_t before = buf.Size();
+    switch (TlsReadInto(ssl, buf, want, why, &shortRead, peerClosed)) {
+        case TlsStep::Done:
+            return ReadOutcome::Data;
+        case TlsStep::WantRead:
+        case TlsStep::WantWrite:
+            readable = false;
+            return buf.Size() > before ? ReadOutcome::Data : ReadOutcome::Drained;
+        case TlsStep::Closed:
+            return ReadOutcome::Closed;
+        case TlsStep::Failed:
+            return ReadOutcome::Failed;
+    }
+    return ReadOutcome::Failed;
+}
+
 // Reads and drops what the client sent after its last request. Closing a socket with
 // unread input sends a reset, which may discard the last reply while it is still on its
 // way; without unread input the close follows the reply in order.
@@ -301,20 +322,7 @@ void MemberConn::ReadNext(Session* s, int32_t answers) {
 }
 
 ReadOutcome MemberConn::readTls(size_t want, std::string& why) {
-    const size_t before = in_.Size();
-    switch (TlsReadInto(p_.ssl, in_, want, why, &tlsShortRead_, peerClosed_)) {
-        case TlsStep::Done:
-            return ReadOutcome::Data;
-        case TlsStep::WantRead:
-        case TlsStep::WantWrite:
-            readable_ = false;
-            return in_.Size() > before ? ReadOutcome::Data : ReadOutcome::Drained;
-        case TlsStep::Closed:
-            return ReadOutcome::Closed;
-        case TlsStep::Failed:
-            return ReadOutcome::Failed;
-    }
-    return ReadOutcome::Failed;
+    return tlsReadInto(p_.ssl, in_, want, readable_, tlsShortRead_, peerClosed_, why);
 }
 
 void MemberConn::readMore() {
@@ -1098,22 +1106,7 @@ void Session::writeReply(std::span<const uint8_t> bytes) {
 }
 
 ReadOutcome Session::readTls(size_t want, std::string& why) {
-    const size_t before = in_.Size();
-    switch (TlsReadInto(ssl_, in_, want, why, &tlsShortRead_, peerClosed_)) {
-        case TlsStep::Done:
-            return ReadOutcome::Data;
-        case TlsStep::WantRead:
-        case TlsStep::WantWrite:
-            // The socket has nothing more for now (a write the session needs comes with the
-            // next readiness edge, which reads again).
-            readable_ = false;
-            return in_.Size() > before ? ReadOutcome::Data : ReadOutcome::Drained;
-        case TlsStep::Closed:
-            return ReadOutcome::Closed;
-        case TlsStep::Failed:
-            return ReadOutcome::Failed;
-    }
-    return ReadOutcome::Failed;
+    return tlsReadInto(ssl_, in_, want, readable_, tlsShortRead_, peerClosed_, why);
 }
 
 void Session::writeMore() {

@@ -10,6 +10,8 @@
 #include <climits>
 #include <cstring>
 
+#include "utils/logger.hpp"
+
 namespace pellux::internal {
 
 std::string OpensslReasons() {
@@ -21,6 +23,32 @@ std::string OpensslReasons() {
         out += buf;
     }
     return out.empty() ? "unknown error" : out;
+}
+
+Result<SSL_CTX*> NewLoopTlsContext(const SSL_METHOD* method) {
+    SSL_CTX* ctx = SSL_CTX_new(method);
+    if (ctx == nullptr) return Fail(OpensslReasons());
+    if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1) {
+        std::string reason = OpensslReasons();
+        SSL_CTX_free(ctx);
+        return Fail("TLS 1.2: " + reason);
+    }
+    SSL_CTX_set_mode(ctx, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER |
+                              SSL_MODE_RELEASE_BUFFERS);
+    SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION);
+    SSL_CTX_set_read_ahead(ctx, 1);
+    return ctx;
+}
+
+Status UseCertificateKeyFile(SSL_CTX* ctx, const std::string& file) {
+    if (SSL_CTX_use_certificate_chain_file(ctx, file.c_str()) != 1)
+        return Fail("certificate of " + utils::Quote(file) + ": " + OpensslReasons());
+    if (SSL_CTX_use_PrivateKey_file(ctx, file.c_str(), SSL_FILETYPE_PEM) != 1)
+        return Fail("private key of " + utils::Quote(file) + ": " + OpensslReasons());
+    if (SSL_CTX_check_private_key(ctx) != 1)
+        return Fail("the key of " + utils::Quote(file) +
+                    " does not match its certificate: " + OpensslReasons());
+    return {};
 }
 
 TlsStep TlsStepOf(SSL* ssl, int ret, std::string& why) {

@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <string>
 
+#include "utils/error.hpp"
+
 namespace pellux::internal {
 
 enum class TlsStep {
@@ -18,6 +20,16 @@ enum class TlsStep {
     Closed,     // the peer closed the session
     Failed,     // a protocol or socket failure; the text says which
 };
+
+// A context of method set up as the event loops need it: TLS 1.2 and later, the system's
+// default ciphers, renegotiation refused, partial writes from buffers that may move
+// between tries, buffers given back while a session idles, and whole socket reads (one
+// system call per arriving message rather than one per record header and body). Fails
+// with OpenSSL's reason.
+[[nodiscard]] Result<SSL_CTX*> NewLoopTlsContext(const SSL_METHOD* method);
+// Loads the certificate chain and the private key of one PEM file into ctx and checks that
+// they match; fails naming the file and OpenSSL's reason.
+[[nodiscard]] Status UseCertificateKeyFile(SSL_CTX* ctx, const std::string& file);
 
 // OpenSSL's queued reasons, oldest first, joined by "; " and cleared.
 std::string OpensslReasons();

@@ -164,3 +164,15 @@ def run_node(cmd, cwd, tmp_path):
     attempts = open(off_loopback).read() if os.path.exists(off_loopback) else ""
     assert attempts == "", "the client tried to leave loopback:\n" + attempts
     return done
+
+
+def write_and_read_back(proxy, **client_options):
+    """One insert and the find of it through the proxy with pymongo (client_options go to
+    MongoClient): the proxy reaches the set's primary and a secondary."""
+    import pymongo
+    c = pymongo.MongoClient(proxy.uri(), serverSelectionTimeoutMS=5000, **client_options)
+    try:
+        c.t.c.insert_one({"_id": 1})
+        assert c.t.c.find_one({"_id": 1}) == {"_id": 1}
+    finally:
+        c.close()

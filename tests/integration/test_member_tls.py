@@ -9,6 +9,7 @@ import urllib.parse
 import pymongo
 import pytest
 
+import e2e
 import harness
 import testca
 from harness import wait_until
@@ -97,12 +98,7 @@ def test_member_tls_options_that_get_in(replset_factory, store_settings, pellux,
     rs = replset_factory(max_wire_version=17, **kw)
     store_settings("in", rs, mongoAddr=tls_addr(rs, certs, **options))
     proxy = pellux("in")
-    c = pymongo.MongoClient(proxy.uri(), serverSelectionTimeoutMS=5000)
-    try:
-        c.t.c.insert_one({"_id": 1})
-        assert c.t.c.find_one({"_id": 1}) == {"_id": 1}
-    finally:
-        c.close()
+    e2e.write_and_read_back(proxy)
 
 
 # Each refusal names the member and why; Pellux stops at start-up rather than fall back to

@@ -14,6 +14,7 @@ import subprocess
 import pymongo
 import pytest
 
+import e2e
 import harness
 import testca
 
@@ -97,12 +98,7 @@ def test_srv_seed_list_txt_login_database_and_implied_tls(replset_factory, store
     addr = "mongodb+srv://app:s3cret@%s/?tlsCAFile=%s" % (SRV_NAME, certs / "ca.pem")
     store_settings("srv", rs, mongoAddr=addr)
     proxy = pellux("srv", binary=binary)
-    c = pymongo.MongoClient(proxy.uri(), serverSelectionTimeoutMS=5000)
-    try:
-        c.t.c.insert_one({"_id": 1})
-        assert c.t.c.find_one({"_id": 1}) == {"_id": 1}
-    finally:
-        c.close()
+    e2e.write_and_read_back(proxy)
     asked = {(q["name"].lower().rstrip("."), q["type"]) for q in questions(log)}
     assert ("_mongodb._tcp." + SRV_NAME, "SRV") in asked
     assert (SRV_NAME, "TXT") in asked
