@@ -1062,7 +1062,9 @@ class Soak:
             bound = self.conn_bound
             if any(0 <= s.t - h <= 3 for h in self.handover_times):
                 bound += R_LIMIT + W_LIMIT   # the old process's idle ones, closing
-            if s.phase == "rest":
+            # At rest once the clients have left: a sample taken while they still leave
+            # may hold their last requests' connections, as under load.
+            if s.phase == "rest" and not s.clients:
                 bound = R_LIMIT + W_LIMIT + members
             if s.member_conns > bound or s.members > R_LIMIT + W_LIMIT + in_flight:
                 over.append("%.0fs: %d at the members, %d in pellux (bound %d)"
